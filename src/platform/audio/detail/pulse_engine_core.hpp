@@ -40,12 +40,19 @@ struct PulseAudioEngine::Core : std::enable_shared_from_this<Core> {
     std::unique_ptr<detail::SerialWorker> callbacks = std::make_unique<detail::SerialWorker>();
 
     // Getting a lost server back (pulse_engine_reconnect.cpp): the worker tries again and again,
-    // waiting longer each time, until the server is back or `giveUpAfter` has passed; then the
-    // failure handler hears of it. `reconnecting` and the handler are under the connection's lock,
+    // waiting longer each time, until the server is back with a microphone or `giveUpAfter` has
+    // passed since the trouble began; then the failure handler hears of it. The trouble ends only
+    // once the engine has worked for `giveUpAfter` again, so a server that keeps going away
+    // reaches the same bound. `reconnecting` and the handler are under the connection's lock,
     // the cancel flag under its own mutex, so that a stop wakes a worker waiting between tries.
     std::chrono::milliseconds giveUpAfter{10000};
     bool reconnecting = false;
     uint64_t run = 0;  // counts the stops, so that a reconnection outlives no run of the engine
+    uint64_t tapOrder = 0;  // counts starts and stops, in the order they took the lock
+    std::optional<std::chrono::steady_clock::time_point> troubleSince;  // the first loss of the trouble
+    std::chrono::steady_clock::time_point backSince;                    // when the engine last worked again
+    int losses = 0;             // within the trouble
+    bool saidBack = false;      // the line saying the engine works again was printed in this trouble
     AudioEngine::FailureHandler failureHandler;
     std::unique_ptr<detail::SerialWorker> reconnector = std::make_unique<detail::SerialWorker>();
     std::mutex reconnectMutex;
@@ -68,19 +75,27 @@ struct PulseAudioEngine::Core : std::enable_shared_from_this<Core> {
     void openPlayerStreams();
     // Stops capture and playback; the lock is taken here.
     void stop();
+    // With the lock held: ends the run; returns the tap order that the caller, unlocked, applies
+    // with tap.setActive(false, ...) before running `inline_`.
+    uint64_t stopLocked(detail::Completions& inline_);
 
     // On the loop thread, with the lock held: the connection broke under a running engine.
     void onConnectionLost();
     // On the reconnect worker, without the lock.
     void reconnect();
-    // With the lock held: the microphone and the players' streams on the new connection.
-    bool reopenStreams(std::string& error);
+    // With the lock held: the microphone's stream on the new connection, on the default source
+    // when that is a microphone (never a monitor of a sink); false, saying why, when there is none.
+    bool reopenMicrophone(std::string& error);
+    // On the reconnect worker: stops the run it works for, if that is still the current one, and
+    // tells the failure handler.
+    void giveUp(uint64_t lostRun, const std::string& reason);
     // Waits up to `delay` unless a stop cancels the reconnection; false when it did.
     bool pauseBeforeRetry(std::chrono::milliseconds delay);
     void cancelReconnect();
 
     // Capture (pulse_engine_capture.cpp), with the connection's lock held.
-    bool readInputFormat();
+    // The default source's format and name; with `microphoneOnly`, false when it is a monitor.
+    bool readInputFormat(bool microphoneOnly = false);
     bool openRecordStream(std::string& error);
     void closeRecordStream();
     void onRead(pa_stream* stream);

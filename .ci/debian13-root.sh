@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# A Debian 13 (trixie) root of its own, for trying the README's commands on the current stable
+# release from a Debian 12 machine.
+#
+#   .ci/debian13-root.sh make DIR          debootstrap a fresh root into DIR, from the mirror apt
+#                                          is set up with on this machine
+#   .ci/debian13-root.sh run DIR [--net] CMD...
+#                                          run CMD as root inside DIR, in mount, PID, IPC and UTS
+#                                          namespaces of its own (private /tmp, /run, /dev/shm);
+#                                          without --net also in a network namespace with loopback
+#                                          only. When CMD ends, so does every process it started.
+#
+# Folders named by KESTRO_ROOT_BINDS (host:inside, space separated) are bind-mounted in, e.g. a
+# compiler cache shared between runs.
+set -euo pipefail
+
+suite=trixie
+
+mirror() {  # the first Debian mirror apt uses here (deb822 or one-line sources)
+  local uri
+  uri=$(grep -h -E '^URIs:' /etc/apt/sources.list.d/*.sources 2>/dev/null | awk '{print $2}' \
+        | grep -v -- '-security' | head -n 1 || true)
+  if [ -z "$uri" ] && [ -f /etc/apt/sources.list ]; then
+    uri=$(awk '$1 == "deb" && $2 !~ /security/ {print $2; exit}' /etc/apt/sources.list)
+  fi
+  echo "${uri:-http://deb.debian.org/debian}"
+}
+
+make_root() {  # <dir>
+  local dir=$1 url
+  url=$(mirror)
+  command -v debootstrap >/dev/null || {
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap >/dev/null
+  }
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  echo "debian13-root: debootstrap $suite from $url"
+  debootstrap --include=git,ca-certificates,sudo,iproute2,procps "$suite" "$dir" "$url" >"$dir.debootstrap.log" 2>&1 || {
+    tail -n 20 "$dir.debootstrap.log" >&2
+    return 1
+  }
+  rm -f "$dir.debootstrap.log"
+  # The root's apt uses the same mirror, with the release's updates and security fixes.
+  local security=${url%/debian}/debian-security
+  cat >"$dir/etc/apt/sources.list" <<SRC
+deb $url $suite main
+deb $url $suite-updates main
+deb $security $suite-security main
+SRC
+  echo "kestro-debian13" >"$dir/etc/hostname"
+}
+
+# Runs inside the new namespaces: mounts what a Debian system expects, then chroots.
+inside() {  # <dir> <net> <cmd...>
+  local dir=$1 net=$2; shift 2
+  mount --make-rprivate /
+  mount -t proc proc "$dir/proc"
+  mount -t sysfs sysfs "$dir/sys" 2>/dev/null || mount --rbind /sys "$dir/sys"
+  mount --rbind /dev "$dir/dev"
+  mount -t tmpfs -o mode=1777 tmpfs "$dir/dev/shm"
+  mount -t tmpfs -o mode=1777 tmpfs "$dir/tmp"
+  mount -t tmpfs -o mode=0755 tmpfs "$dir/run"
+  mkdir -p "$dir/run/lock" "$dir/run/user"
+  local bind host target
+  for bind in ${KESTRO_ROOT_BINDS:-}; do
+    host=${bind%%:*}; target=$dir${bind#*:}
+    mkdir -p "$host" "$target"
+    mount --bind "$host" "$target"
+  done
+  if [ "$net" = 1 ]; then
+    cp -L /etc/resolv.conf "$dir/etc/resolv.conf" 2>/dev/null || true
+  else
+    ip link set lo up
+  fi
+  hostname kestro-debian13
+  exec chroot "$dir" /usr/bin/env -i HOME=/root USER=root LOGNAME=root TERM="${TERM:-dumb}" \
+    LANG=C.UTF-8 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    CI="${CI:-}" KESTRO_JOBS="${KESTRO_JOBS:-}" KESTRO_PRESET="${KESTRO_PRESET:-}" "$@"
+}
+
+run_root() {  # <dir> [--net] <cmd...>
+  local dir net=0
+  dir=$(cd "$1" && pwd); shift
+  if [ "${1:-}" = --net ]; then net=1; shift; fi
+  [ -x "$dir/usr/bin/env" ] || { echo "debian13-root: $dir is not a root" >&2; return 1; }
+  local flags=(--mount --pid --fork --ipc --uts --kill-child)
+  [ "$net" = 1 ] || flags+=(--net)
+  unshare "${flags[@]}" bash "${BASH_SOURCE[0]}" --inside "$dir" "$net" "$@"
+}
+
+case "${1:-}" in
+  make) make_root "$2" ;;
+  run) shift; run_root "$@" ;;
+  --inside) shift; inside "$@" ;;
+  *) echo "usage: $0 make DIR | run DIR [--net] CMD..." >&2; exit 2 ;;
+esac

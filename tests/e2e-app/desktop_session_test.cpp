@@ -2,6 +2,8 @@
 // without a StatusNotifierWatcher and a notification server, an XEmbed tray (trayer) on the X
 // display or none, a second start, and an installed copy.
 
+#include "e2e-app/desktop_session.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,8 +15,8 @@
 #include <sstream>
 
 #include "e2e-app/child_process.hpp"
-#include "e2e-app/desktop_session.hpp"
 #include "e2e-app/x_desktop.hpp"
+#include "platform/desktop/application_id.hpp"
 #include "support/backend_environment.hpp"
 #include "support/fake_backend.hpp"
 #include "support/test_runtime.hpp"
@@ -137,7 +139,7 @@ TEST_F(DesktopSession, InstallingPutsALauncherIconsAndTheReadmeUnderThePrefixAnd
     ASSERT_TRUE(install.succeeds(120s)) << fileText(root / "install.log");
 
     const fs::path program = prefix / "bin" / "kestro";
-    const fs::path launcher = prefix / "share" / "applications" / "kestro.desktop";
+    const fs::path launcher = prefix / "share" / "applications" / platform::applicationEntryName();
     const fs::path icons = prefix / "share" / "icons" / "hicolor";
     EXPECT_EQ(::access(program.c_str(), X_OK), 0) << program;
     EXPECT_TRUE(fs::exists(prefix / "share" / "doc" / "kestro" / "README.md"));
@@ -160,7 +162,7 @@ TEST_F(DesktopSession, InstallingPutsALauncherIconsAndTheReadmeUnderThePrefixAnd
     startHost(watcher, "--watcher", root / "watcher.log");
     if (HasFatalFailure()) return;
     startApp(program);
-    const fs::path autostart = root / "config" / "autostart" / "kestro.desktop";
+    const fs::path autostart = root / "config" / "autostart" / platform::applicationEntryName();
     ASSERT_TRUE(support::eventually([&] { return fs::exists(autostart); }, 30s)) << appLog();
     EXPECT_NE(fileText(autostart).find("\nExec=" + program.string() + " "), std::string::npos) << fileText(autostart);
     e2e::ChildProcess validateAutostart({"desktop-file-validate", autostart.string()}, {},

@@ -5,6 +5,7 @@
 
 #include <iostream>
 
+#include "platform/desktop/application_id.hpp"
 #include "wayland/kde_portal.hpp"
 #include "wayland/kestro_wayland_fixture.hpp"
 #include "x11/x11_driver.hpp"
@@ -68,7 +69,7 @@ TEST_F(KestroOnKdePortal, ControlPAndControlMWorkAtTheFirstAndTheSecondStartWith
     EXPECT_EQ(errorLines(), std::vector<std::string>{}) << appLog();
     EXPECT_EQ(kde->components(), std::vector<std::string>{"kestro"});
     // Run from the build tree: the app made the launcher entry the portal knows it by.
-    const auto entry = root / "data" / "applications" / "kestro.desktop";
+    const auto entry = root / "data" / "applications" / platform::applicationEntryName();
     EXPECT_NE(fileText(entry).find(std::string("Exec=") + KESTRO_APP_PATH), std::string::npos) << fileText(entry);
     EXPECT_EQ(e2e::howItEnded(app->terminate(30s)), "exit code 0") << appLog();
     app.reset();

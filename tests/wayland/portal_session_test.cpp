@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/desktop/application_id.hpp"
 #include "platform/desktop/launcher_entry.hpp"
 #include "wayland/portal_fixture.hpp"
 #include "wayland/portal_stand_in.hpp"
@@ -48,8 +49,8 @@ protected:
     }
     // The launcher entry as the app makes it, in the folders the stand-in's registry searches.
     platform::LauncherEntry entry(const std::filesystem::path& program = "/bin/true") const {
-        return platform::LauncherEntry("kestro", folder.path() / "data-home", {folder.path() / "data-dir"}, program,
-                                       "/usr/bin:/bin");
+        return platform::LauncherEntry(std::string(platform::applicationId), folder.path() / "data-home",
+                                       {folder.path() / "data-dir"}, program, "/usr/bin:/bin");
     }
     PortalStandIn::Behaviour newerFrontEnd() const {
         return {.registry = true,
@@ -148,11 +149,13 @@ TEST_F(PortalSession, ASessionRefusedForWantOfAnAppIdIsToldOnceAndTriedAgainWhen
     start();
     ASSERT_TRUE(runUntil([&] { return !warnings.empty() && !lines.empty(); }));
     runFor(300ms);
-    EXPECT_EQ(lines, std::vector<std::string>{"The desktop portal did not accept the application id \"kestro\": "
-                                              "Could not register app ID: App info not found for 'kestro'"});
+    const std::string id(platform::applicationId);
+    EXPECT_EQ(lines,
+              std::vector<std::string>{"The desktop portal did not accept the application id \"" + id +
+                                       "\": Could not register app ID: App info not found for '" + id + "'"});
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_NE(warnings[0].find("An app id is required"), std::string::npos) << warnings[0];
-    EXPECT_NE(warnings[0].find("kestro.desktop"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find(platform::applicationEntryName()), std::string::npos) << warnings[0];
     EXPECT_EQ(layer->displayedShortcut("startSession"), "");
     EXPECT_EQ(count("BindShortcuts"), 0);
 
@@ -160,7 +163,7 @@ TEST_F(PortalSession, ASessionRefusedForWantOfAnAppIdIsToldOnceAndTriedAgainWhen
     portal.reset();
     offer(newerFrontEnd());
     ASSERT_TRUE(bothBound());
-    EXPECT_EQ(portal->calls().front(), "Register kestro");
+    EXPECT_EQ(portal->calls().front(), "Register " + id);
     portal->emit("Activated", portal->lastSession(), "startSession");
     ASSERT_TRUE(runUntil([&] { return starts == 1; }));
     EXPECT_EQ(warnings.size(), 1u);

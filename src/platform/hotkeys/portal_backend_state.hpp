@@ -15,6 +15,7 @@
 #include "platform/dbus/sd_bus_connection.hpp"
 #include "platform/hotkeys/portal_hot_key_backend.hpp"
 #include "platform/hotkeys/portal_messages.hpp"
+#include "platform/hotkeys/portal_reports.hpp"
 
 namespace platform {
 namespace portal_detail {
@@ -94,6 +95,9 @@ struct PortalHotKeyBackend::State {
     bool listening = false;
     bool refusalTold = false;
     bool unassignedTold = false;
+    bool notBoundTold = false;
+    // Why the desktop's last answer bound less than asked, in words (a failed call: it refused).
+    std::string refusalReason = portal::notBoundBecause(2);
     bool registerTold = false;
     bool retryPosted = false;
     std::chrono::milliseconds nextRetry{0};
@@ -182,6 +186,7 @@ struct PortalHotKeyBackend::State {
     // The binding is settled: the names held are bound, those in `unbound` are refused with
     // `status`; others stay unbound without a refusal (the desktop's settings may assign them).
     void bound(const std::set<std::string>& refusedNames, std::int32_t status = HotKeyStatus::refusedByDesktop);
+    void tellNotBound(const std::set<std::string>& names);
     void changedTriggers(const portal::Triggers& reported);
     void activated(sd_bus_message* message, HotKeyEventKind kind);
     void handle(Pending& entry, sd_bus_message* message);

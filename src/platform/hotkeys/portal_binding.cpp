@@ -182,6 +182,7 @@ void PortalHotKeyBackend::State::failed(Step step, std::int32_t status, const st
     bool session = step == Step::createSession || step == Step::sessionResponse;
     if (session && status != HotKeyStatus::noAnswer) return sessionRefused(error.first, error.second);
     if (session) creating = false;
+    if (step == Step::bindShortcuts) refusalReason = portal::notBoundBecause(2);
     std::set<std::string> names;
     for (const auto& named : session ? binding : asked) names.insert(named.name);
     bound(names, status);
@@ -222,7 +223,24 @@ void PortalHotKeyBackend::State::bound(const std::set<std::string>& refusedNames
     // A combination another bound name still prefers keeps its registrations.
     for (const auto& combination : boundCombinations) unbound.erase(combination);
     if (auto handler = triggerHandler; handler && !changed.empty()) handler(changed);
-    if (!unbound.empty()) refuse(unbound, status);
+    if (unbound.empty()) return;
+    if (status == HotKeyStatus::refusedByDesktop) tellNotBound(refusedNames);
+    refuse(unbound, status);
+}
+
+// Which keys the desktop did not bind, in words, once; the refused keys' own lines follow.
+void PortalHotKeyBackend::State::tellNotBound(const std::set<std::string>& names) {
+    if (notBoundTold) return;
+    notBoundTold = true;
+    std::vector<portal::UnboundShortcut> unbound;
+    for (const auto& named : binding) {
+        if (!names.count(named.name) || held.count(named.name)) continue;
+        unbound.push_back({descriptionOf(named.name),
+                           portalTriggerWords(named.carbonKeyCode, named.carbonModifiers).value_or("")});
+    }
+    auto report = portal::notBound(unbound, refusalReason);
+    if (options.warn) return options.warn(report.summary, report.body);
+    print(report.summary + ". " + report.body);
 }
 
 void PortalHotKeyBackend::State::changedTriggers(const portal::Triggers& reported) {
@@ -230,6 +248,10 @@ void PortalHotKeyBackend::State::changedTriggers(const portal::Triggers& reporte
     for (const auto& named : binding) {
         auto found = reported.find(named.name);
         if (found == reported.end()) continue;
+        // What the desktop reports holding is bound, whatever a request's answer says (GNOME
+        // tells the keys here before it answers), and a refusal of its combination is over.
+        held[named.name] = found->second;
+        if (!found->second.empty()) refused.erase(combinationOf(named));
         auto& trigger = triggers[named.name];
         if (trigger == found->second) continue;
         trigger = found->second;
@@ -303,14 +325,18 @@ void PortalHotKeyBackend::State::response(Step step, sd_bus_message* message) {
     }
     for (auto* entry : twins) retire(entry);
     std::uint32_t code = 2;
-    if (sd_bus_message_read_basic(message, SD_BUS_TYPE_UINT32, &code) < 0 || code != 0) {
-        return failed(step, HotKeyStatus::refusedByDesktop,
-                      {"", portal::endedWithout(code)});
+    bool answered = sd_bus_message_read_basic(message, SD_BUS_TYPE_UINT32, &code) >= 0;
+    auto results = answered ? portal::readResults(message).value_or(portal::Results{}) : portal::Results{};
+    if (step == Step::sessionResponse) {
+        if (code != 0) return failed(step, HotKeyStatus::refusedByDesktop, {"", portal::endedWithout(code)});
+        return sessionMade(results);
     }
-    auto results = portal::readResults(message).value_or(portal::Results{});
-    if (step == Step::sessionResponse) return sessionMade(results);
+    // The shortcuts an answer carries are bound whatever its code: GNOME answers 2 with the
+    // shortcuts it bound.
     hold(results.shortcuts);
     if (step == Step::listResponse) return lacking().empty() ? bound({}) : bind();
+    refusalReason = portal::notBoundBecause(code);
+    if (code != 0) return failed(step, HotKeyStatus::refusedByDesktop);
     // Bound: what is still lacking was refused, unless the desktop bound nothing at all
     // without refusing (KDE before 6.1 and a front end that does not pass on CreateSession's
     // list): then the desktop's settings can assign the keys.

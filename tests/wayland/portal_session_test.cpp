@@ -170,6 +170,29 @@ TEST_F(PortalSession, ASessionRefusedForWantOfAnAppIdIsToldOnceAndTriedAgainWhen
     EXPECT_EQ(lines.size(), 1u);
 }
 
+// The first start writes the entry a moment before it registers, and the portal has not read it
+// yet: the id is registered again until the portal knows it, and only then is anything else asked,
+// so that the session is the application's (GNOME discards one without an id).
+TEST_F(PortalSession, AnEntryWrittenJustBeforeTheStartIsRegisteredOnceThePortalHasReadIt) {
+    auto behaviour = newerFrontEnd();
+    behaviour.indexDelay = 400ms;
+    offer(behaviour);
+    ASSERT_EQ(entry().ensure(), platform::LauncherEntry::Outcome::written);
+    start();
+    ASSERT_TRUE(bothBound());
+    EXPECT_TRUE(lines.empty()) << lines.front();
+    EXPECT_TRUE(warnings.empty()) << warnings.front();
+    auto calls = portal->calls();
+    const std::string registered = "Register " + std::string(platform::applicationId);
+    auto registrations = count(registered);
+    EXPECT_GE(registrations, 2);
+    EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + registrations),
+              std::vector<std::string>(static_cast<std::size_t>(registrations), registered));
+    EXPECT_EQ(count("CreateSession"), 1);
+    portal->emit("Activated", portal->lastSession(), "endSession");
+    ASSERT_TRUE(runUntil([&] { return ends == 1; }));
+}
+
 // The entry appears while the portal runs on: the next try binds.
 TEST_F(PortalSession, ARefusedSessionIsTriedAgainLater) {
     offer(newerFrontEnd());

@@ -108,6 +108,9 @@ struct PortalStandIn::Shared {
         for (const auto& folder : behaviour.dataFolders) {
             auto entry = folder / "applications" / (appId + ".desktop");
             if (!std::filesystem::exists(entry)) continue;
+            std::error_code error;
+            auto written = std::filesystem::last_write_time(entry, error);
+            if (!error && std::filesystem::file_time_type::clock::now() - written < behaviour.indexDelay) return false;
             auto program = platform::readDesktopEntryProgram(entry);
             if (!program || program->hidden) return false;
             auto name = platform::execProgram(program->exec);

@@ -8,6 +8,7 @@
 // a desktop that binds what CreateSession lists (KDE before 6.1 behind 1.16), one that already
 // holds shortcuts of the application (ListShortcuts), and one that binds nothing without refusing.
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -33,6 +34,9 @@ public:
         // The registry takes an id only where <id>.desktop lies in one of these folders'
         // "applications" (the first found counting) and names a program that exists; empty: any id.
         std::vector<std::filesystem::path> dataFolders = {};
+        // The registry sees an entry only once it is this old: the portal reads its folders again
+        // only after it has noticed a change in them (GLib's file monitors).
+        std::chrono::milliseconds indexDelay{0};
         // CreateSession is refused (NotAllowed, "An app id is required") unless an id was registered.
         bool requireAppId = false;
         // CreateSession's answer binds the shortcuts its options list.

@@ -101,9 +101,11 @@ struct PortalHotKeyBackend::State {
     bool registerTold = false;
     bool retryPosted = false;
     std::chrono::milliseconds nextRetry{0};
+    std::chrono::milliseconds registryWaited{0};
     // The retry timer lives on a strand of the I/O executor; only its expiry reaches the main one.
     std::optional<boost::asio::strand<boost::asio::any_io_executor>> retryStrand;
     std::shared_ptr<boost::asio::steady_timer> retryTimer;
+    std::shared_ptr<boost::asio::steady_timer> registryTimer;
     std::list<std::unique_ptr<Pending>> pending;
     std::vector<std::unique_ptr<Pending>> retired;
     bool cleanupPosted = false;
@@ -113,7 +115,9 @@ struct PortalHotKeyBackend::State {
     TriggerChangeHandler triggerHandler;
 
     ~State() {
-        if (retryTimer) boost::asio::post(*retryStrand, [timer = retryTimer] { timer->cancel(); });
+        for (const auto& timer : {retryTimer, registryTimer}) {
+            if (timer) boost::asio::post(*retryStrand, [timer] { timer->cancel(); });
+        }
         for (auto& entry : pending) sd_bus_slot_unref(entry->slot);
         for (auto& entry : retired) sd_bus_slot_unref(entry->slot);
         pending.clear();
@@ -138,6 +142,12 @@ struct PortalHotKeyBackend::State {
     // Start-up
 
     void start();
+    // Runs `then` on the main executor after `delay`, unless the state is gone by then.
+    void after(std::chrono::milliseconds delay, std::shared_ptr<boost::asio::steady_timer>& timer,
+               std::function<void(State&)> then);
+    // Whether a refused registration is asked again later (the id may not be in the portal's
+    // index yet).
+    bool registerAgainLater(sd_bus_message* reply);
     void probe();
     void becomeAvailable(sd_bus_message* reply);
 

@@ -38,17 +38,37 @@ void PortalHotKeyBackend::State::scheduleRetry() {
     if (nextRetry.count() <= 0) nextRetry = options.retryDelay;
     auto delay = nextRetry;
     nextRetry = std::min(nextRetry * 2, longestRetryDelay);
+    after(delay, retryTimer, [](State& self) { self.retry(); });
+}
+
+void PortalHotKeyBackend::State::after(std::chrono::milliseconds delay, std::shared_ptr<asio::steady_timer>& timer,
+                                       std::function<void(State&)> then) {
     if (!retryStrand) retryStrand.emplace(asio::make_strand(ioExecutor));
-    if (!retryTimer) retryTimer = std::make_shared<asio::steady_timer>(*retryStrand);
-    asio::post(*retryStrand, [timer = retryTimer, delay, weak = weak, main = mainExecutor] {
+    if (!timer) timer = std::make_shared<asio::steady_timer>(*retryStrand);
+    asio::post(*retryStrand, [timer, delay, weak = weak, main = mainExecutor, then = std::move(then)] {
         timer->expires_after(delay);
-        timer->async_wait([weak, main](boost::system::error_code error) {
+        timer->async_wait([weak, main, then](boost::system::error_code error) {
             if (error) return;
-            asio::post(main, [weak] {
-                if (auto self = weak.lock()) self->retry();
+            asio::post(main, [weak, then] {
+                if (auto self = weak.lock()) then(*self);
             });
         });
     });
+}
+
+// The portal reads its folders again only once it has noticed a change in them, so a launcher
+// entry written a moment ago may be unknown to it yet. A refused registration leaves the
+// connection unregistered, so the id is registered again before anything else is called.
+bool PortalHotKeyBackend::State::registerAgainLater(sd_bus_message* reply) {
+    auto [name, text] = errorOf(reply);
+    if (portal::meansNoRegistry(name) || statusOf(reply) == HotKeyStatus::noAnswer) return false;
+    auto delay = std::max(registryWaited, std::chrono::milliseconds(100));
+    if (registryWaited + delay > options.registryPatience) return false;
+    registryWaited += delay;
+    after(delay, registryTimer, [generation = generation](State& self) {
+        if (self.generation == generation) self.start();
+    });
+    return true;
 }
 
 void PortalHotKeyBackend::State::retry() {
@@ -288,6 +308,7 @@ void PortalHotKeyBackend::State::handle(Pending& entry, sd_bus_message* message)
     bool error = sd_bus_message_is_method_error(message, nullptr) > 0;
     switch (step) {
         case Step::registry:
+            if (error && registerAgainLater(message)) return;
             if (error) registerFailed(message);
             return probe();
         case Step::probe: return error ? becomeFallback() : becomeAvailable(message);

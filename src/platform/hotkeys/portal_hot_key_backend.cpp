@@ -130,6 +130,7 @@ void PortalHotKeyBackend::State::ownerChanged(sd_bus_message* message) {
 
 void PortalHotKeyBackend::State::restart() {
     ++generation;
+    registryWaited = std::chrono::milliseconds(0);
     retireOlderThan(generation);
     sessionHandle.clear();
     creating = false;

@@ -9,7 +9,9 @@
 // combination it names, so that it is shown as the application shows keys.
 //
 // Start-up: the application id is registered where the portal offers its registry (older portals
-// go on without), then the portal is asked whether it offers global shortcuts. Where it does not,
+// go on without), then the portal is asked whether it offers global shortcuts. A registry that
+// does not know the id yet is asked again for a few seconds first: the portal fixes a
+// connection's application at its first other call, and GNOME discards a session without one. Where it does not,
 // the session is said once to have no global keys and everything goes to the fallback backend
 // (the X11 one, which sees keys while an X11 window has focus). Every call is asynchronous with a
 // time-out; nothing waits for the portal. Registrations are routing only: suspending and taking
@@ -62,6 +64,10 @@ public:
         // After a refused session, binding is tried again after this long, then twice as long each
         // time, at most every ten minutes (and at once when the portal restarts).
         std::chrono::milliseconds retryDelay{std::chrono::seconds(30)};
+        // A registry that does not find the application yet is asked again for this long (after
+        // 100 ms, then twice as long each time) before anything else is called: a launcher entry
+        // written a moment ago is not in the portal's index until it has noticed the change.
+        std::chrono::milliseconds registryPatience{std::chrono::seconds(3)};
     };
 
     enum class Availability { probing, portal, fallback };

@@ -24,20 +24,6 @@ protected:
         realtime.sendText(support::serverEvent("session.created", {{"session", support::realtimeSession(false)}}).dump());
         startApp({{"XDG_CURRENT_DESKTOP", "kestrotest"}});
     }
-    // Lines of the app's output that tell of a failure.
-    std::vector<std::string> errorLines() const {
-        std::vector<std::string> found;
-        std::istringstream text(fileText(root / "kestro.log"));
-        for (std::string line; std::getline(text, line);) {
-            for (const char* word : {"Error", "error", "refused", "not available", "assigned no keys", "did not"}) {
-                if (line.find(word) != std::string::npos) {
-                    found.push_back(line);
-                    break;
-                }
-            }
-        }
-        return found;
-    }
     // Presses Control-P and waits for the call's credential to be asked for; the time it took.
     std::optional<std::chrono::microseconds> startCallByKey(std::size_t calls) {
         using namespace x11_test::Keysym;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/desktop/application_id.hpp"
 #include "wayland/portal_fixture.hpp"
 #include "wayland/portal_stand_in.hpp"
 

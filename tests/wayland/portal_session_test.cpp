@@ -103,6 +103,19 @@ TEST_F(PortalSession, OnlyTheNamesTheDesktopLacksAreBound) {
     ASSERT_TRUE(runUntil([&] { return ends == 1; }));
 }
 
+// GNOME 48 answers a binding it made with code 2: the shortcuts its answer carries are bound.
+TEST_F(PortalSession, ACodeTwoAnswerCarryingTheShortcutsBindsThem) {
+    offer({.bindResponse = 2});
+    start();
+    ASSERT_TRUE(bothBound());
+    runFor(300ms);
+    EXPECT_TRUE(lines.empty()) << lines.front();
+    EXPECT_TRUE(warnings.empty()) << warnings.front();
+    EXPECT_EQ(layer->displayedShortcut("endSession"), "Trigger of endSession");
+    portal->emit("Activated", portal->lastSession(), "endSession");
+    ASSERT_TRUE(runUntil([&] { return ends == 1; }));
+}
+
 // Every session of the app has the same token, across rebinding and starts, so that a desktop
 // that names the app's shortcuts after it keeps one name.
 TEST_F(PortalSession, EverySessionHasTheSameToken) {

@@ -221,11 +221,14 @@ struct PortalStandIn::Shared {
             for (const auto& [id, trigger] : bound) shared->held[id] = trigger;
         }
         std::string path = shared->requestPath(message, options["handle_token"]);
-        shared->respond(path, [bound](sd_bus_message* signal) {
-            sd_bus_message_open_container(signal, 'a', "{sv}");
-            appendShortcutResults(signal, bound);
-            sd_bus_message_close_container(signal);
-        });
+        shared->respond(
+            path,
+            [bound](sd_bus_message* signal) {
+                sd_bus_message_open_container(signal, 'a', "{sv}");
+                appendShortcutResults(signal, bound);
+                sd_bus_message_close_container(signal);
+            },
+            shared->behaviour.bindResponse);
         return sd_bus_reply_method_return(message, "o", path.c_str());
     }
 

@@ -45,6 +45,9 @@ public:
         std::map<std::string, std::string> held = {};
         // BindShortcuts answers 0 with no shortcuts.
         bool bindNothing = false;
+        // The response code BindShortcuts' answer carries beside the shortcuts it bound (GNOME 48
+        // answers 2).
+        std::uint32_t bindResponse = 0;
     };
 
     PortalStandIn(const std::string& busAddress, Behaviour behaviour);

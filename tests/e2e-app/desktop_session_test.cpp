@@ -134,6 +134,16 @@ TEST_F(DesktopSession, InstallingPutsALauncherIconsAndTheReadmeUnderThePrefixAnd
     if (!onPath("desktop-file-validate"))
         GTEST_SKIP() << "desktop-file-validate is not installed (scripts/install-deps.sh installs it)";
     const fs::path prefix = root / "home" / ".local";
+    // What an earlier version installed and wrote under the former name goes: Kestro would show
+    // twice in the menu and start twice at login.
+    const fs::path formerLauncher = prefix / "share" / "applications" / "kestro.desktop";
+    const fs::path formerAutostart = root / "config" / "autostart" / "kestro.desktop";
+    fs::create_directories(formerLauncher.parent_path());
+    fs::create_directories(formerAutostart.parent_path());
+    std::ofstream(formerLauncher) << "[Desktop Entry]\nType=Application\nName=Kestro\nExec=/opt/kestro\n"
+                                     "X-Kestro-Version=0.0.9\n";
+    std::ofstream(formerAutostart) << "[Desktop Entry]\nType=Application\nName=Kestro\n"
+                                      "Exec=/opt/kestro --launched-at-login\n";
     e2e::ChildProcess install({"cmake", "--install", KESTRO_BUILD_DIR, "--prefix", prefix.string()}, {},
                               root / "install.log");
     ASSERT_TRUE(install.succeeds(120s)) << fileText(root / "install.log");
@@ -148,6 +158,7 @@ TEST_F(DesktopSession, InstallingPutsALauncherIconsAndTheReadmeUnderThePrefixAnd
         EXPECT_TRUE(fs::exists(icons / size / "apps" / "kestro.png")) << size;
     }
     ASSERT_TRUE(fs::exists(launcher)) << fileText(root / "install.log");
+    EXPECT_FALSE(fs::exists(formerLauncher)) << fileText(root / "install.log");
     auto entry = fileText(launcher);
     for (const std::string line : {"Name=Kestro", "Icon=kestro", "Terminal=false", "Type=Application"}) {
         EXPECT_NE(entry.find(line + "\n"), std::string::npos) << line << " in\n" << entry;
@@ -168,6 +179,7 @@ TEST_F(DesktopSession, InstallingPutsALauncherIconsAndTheReadmeUnderThePrefixAnd
     e2e::ChildProcess validateAutostart({"desktop-file-validate", autostart.string()}, {},
                                         root / "validate-autostart.log");
     EXPECT_TRUE(validateAutostart.succeeds(30s)) << fileText(root / "validate-autostart.log");
+    EXPECT_FALSE(fs::exists(formerAutostart));
 }
 
 }  // namespace

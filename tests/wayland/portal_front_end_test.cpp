@@ -31,6 +31,15 @@ protected:
         layer->onKeyUp(startSession, [this] { ++startReleases; });
         layer->onKeyDown(endSession, [this] { ++ends; });
     }
+    // The desktop presses and releases "startSession", then presses "endSession".
+    void pressStartThenEnd() {
+        desktop.activate("startSession");
+        ASSERT_TRUE(runUntil([&] { return starts == 1; }));
+        desktop.deactivate("startSession");
+        ASSERT_TRUE(runUntil([&] { return startReleases == 1; }));
+        desktop.activate("endSession");
+        ASSERT_TRUE(runUntil([&] { return ends == 1; }));
+    }
     bool boundTimes(std::size_t count) {
         return runUntil([&] { return desktop.bindings().size() >= count && backend->boundTriggers().size() == 2; });
     }
@@ -60,12 +69,7 @@ TEST_F(RealFrontEnd, TheNamesInUseAreBoundOnceWithTheirCombinationsAndActivation
     EXPECT_EQ(layer->displayedShortcut("startSession"), "Ctrl+P");
     EXPECT_EQ(layer->displayedShortcut("endSession"), "Ctrl+M");
 
-    desktop.activate("startSession");
-    ASSERT_TRUE(runUntil([&] { return starts == 1; }));
-    desktop.deactivate("startSession");
-    ASSERT_TRUE(runUntil([&] { return startReleases == 1; }));
-    desktop.activate("endSession");
-    ASSERT_TRUE(runUntil([&] { return ends == 1; }));
+    ASSERT_NO_FATAL_FAILURE(pressStartThenEnd());
     runFor(100ms);
     EXPECT_EQ(starts, 1);
     EXPECT_TRUE(lines.empty()) << lines.front();
@@ -139,31 +143,18 @@ TEST_F(RealFrontEnd, WhileARecorderRecordsActivationsAreIgnoredAndARecordedCombi
     EXPECT_TRUE(lines.empty()) << lines.front();
 }
 
-// GNOME 48 answers a binding the user added with code 2, carrying what it bound.
-TEST_F(RealFrontEnd, GnomesCodeTwoCarryingTheShortcutsBindsThem) {
-    desktop.setAnswer(PortalBackendDouble::Answer::gnome);
-    startLayer();
-    declareNames();
-    ASSERT_TRUE(boundTimes(1)) << frontEnd->log();
-    runFor(200ms);
-    EXPECT_EQ(backend->boundTriggers(),
-              (std::map<std::string, std::string>{{"startSession", "Press <Control>p"},
-                                                  {"endSession", "Press <Control>m"}}));
-    EXPECT_TRUE(lines.empty()) << lines.front();
-    EXPECT_TRUE(fallback->held().empty());
-}
-
+// GNOME 48 answers a binding the user added with code 2: the keys are bound, nothing is said,
+// and its activations run the actions.
 TEST_F(RealFrontEnd, ActivationsAfterACodeTwoAnswerRunTheirActions) {
     desktop.setAnswer(PortalBackendDouble::Answer::gnome);
     startLayer();
     declareNames();
     ASSERT_TRUE(boundTimes(1)) << frontEnd->log();
-    desktop.activate("startSession");
-    ASSERT_TRUE(runUntil([&] { return starts == 1; }));
-    desktop.deactivate("startSession");
-    ASSERT_TRUE(runUntil([&] { return startReleases == 1; }));
-    desktop.activate("endSession");
-    ASSERT_TRUE(runUntil([&] { return ends == 1; }));
+    ASSERT_NO_FATAL_FAILURE(pressStartThenEnd());
+    EXPECT_EQ(backend->boundTriggers(), (std::map<std::string, std::string>{{"startSession", "Press <Control>p"},
+                                                                            {"endSession", "Press <Control>m"}}));
+    EXPECT_TRUE(lines.empty()) << lines.front();
+    EXPECT_TRUE(fallback->held().empty());
 }
 
 // GNOME describes a trigger as "Press <Control>p": the name shows it as keys are shown elsewhere,

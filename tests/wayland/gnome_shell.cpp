@@ -37,8 +37,8 @@ int shellVersion(std::string& said) {
 
 std::uint32_t keysym(const std::string& name) {
     static const std::map<std::string, std::uint32_t> named{{"Control_L", 0xffe3}, {"Shift_L", 0xffe1},
-                                                           {"Tab", 0xff09},       {"Escape", 0xff1b},
-                                                           {"Return", 0xff0d},    {"space", 0x20}};
+                                                            {"Tab", 0xff09},       {"Escape", 0xff1b},
+                                                            {"Return", 0xff0d},    {"space", 0x20}};
     if (auto found = named.find(name); found != named.end()) return found->second;
     if (name.size() == 1 && name[0] >= 'a' && name[0] <= 'z') return static_cast<std::uint32_t>(name[0]);
     return 0;
@@ -46,11 +46,13 @@ std::uint32_t keysym(const std::string& name) {
 
 }  // namespace
 
-GnomeShell::GnomeShell(PrivateBus& bus, const std::map<std::string, std::string>& environment, const fs::path& folder)
+GnomeShell::GnomeShell(PrivateBus& bus, const std::map<std::string, std::string>& environment,
+                       const fs::path& folder)
     : bus_(bus), folder_(folder) {
     if (!fs::exists(shell)) {
-        problem_ = "gnome-shell is not installed: GNOME 48 (Debian 13's default desktop) has the global shortcuts "
-                   "portal";
+        problem_ =
+            "gnome-shell is not installed: GNOME 48 (Debian 13's default desktop) has the global shortcuts "
+            "portal";
         return;
     }
     std::string said;
@@ -61,8 +63,9 @@ GnomeShell::GnomeShell(PrivateBus& bus, const std::map<std::string, std::string>
     }
     for (const char* program : {provider, portalBackend, frontEnd}) {
         if (!fs::exists(program)) {
-            problem_ = std::string(program) + " is missing (scripts/install-deps.sh installs GNOME's portal on "
-                                              "Debian 13)";
+            problem_ = std::string(program) +
+                       " is missing (scripts/install-deps.sh installs GNOME's portal on "
+                       "Debian 13)";
             return;
         }
     }
@@ -88,19 +91,22 @@ GnomeShell::GnomeShell(PrivateBus& bus, const std::map<std::string, std::string>
         problem_ = "the session bus did not take the system's session services:\n" + bus.log();
         return;
     }
-    shell_ = std::make_unique<Program>(std::vector<std::string>{shell, "--headless", "--wayland", "--no-x11",
-                                                                "--wayland-display", "wayland-gnome",
-                                                                "--virtual-monitor", "1280x800"},
-                                       session, folder_ / "gnome-shell.log");
+    // Unsafe mode lets the test read the shell's window list, as the user sees the screen.
+    shell_ = std::make_unique<Program>(
+        std::vector<std::string>{shell, "--headless", "--unsafe-mode", "--wayland", "--no-x11",
+                                 "--wayland-display", "wayland-gnome", "--virtual-monitor", "1280x800"},
+        session, folder_ / "gnome-shell.log");
     client_ = std::make_unique<BusService>(bus.address());
-    if (!waitFor([&] { return client_->hasOwner("org.gnome.Shell") && client_->hasOwner(remoteDesktop); }, 60s)) {
+    if (!waitFor([&] { return client_->hasOwner("org.gnome.Shell") && client_->hasOwner(remoteDesktop); },
+                 60s)) {
         problem_ = "gnome-shell did not start:\n" + logs();
         return;
     }
     std::uint32_t version = 0;
     client_->run([&](sd_bus* connection) {
-        sd_bus_get_property_trivial(connection, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-                                    "org.freedesktop.portal.GlobalShortcuts", "version", nullptr, 'u', &version);
+        sd_bus_get_property_trivial(
+            connection, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+            "org.freedesktop.portal.GlobalShortcuts", "version", nullptr, 'u', &version);
         sd_bus_message* reply = nullptr;
         sd_bus_error error = SD_BUS_ERROR_NULL;
         if (sd_bus_call_method(connection, remoteDesktop, "/org/gnome/Mutter/RemoteDesktop", remoteDesktop,
@@ -111,8 +117,8 @@ GnomeShell::GnomeShell(PrivateBus& bus, const std::map<std::string, std::string>
         sd_bus_message_unref(reply);
         sd_bus_error_free(&error);
         if (!remoteSession_.empty() &&
-            sd_bus_call_method(connection, remoteDesktop, remoteSession_.c_str(), "org.gnome.Mutter.RemoteDesktop.Session",
-                               "Start", &error, nullptr, "") < 0) {
+            sd_bus_call_method(connection, remoteDesktop, remoteSession_.c_str(),
+                               "org.gnome.Mutter.RemoteDesktop.Session", "Start", &error, nullptr, "") < 0) {
             remoteSession_.clear();
         }
         sd_bus_error_free(&error);
@@ -136,7 +142,8 @@ GnomeShell::GnomeShell(PrivateBus& bus, const std::map<std::string, std::string>
     };
     waitFor(overview, 5s);
     type({"Escape"});
-    if (!waitFor([&] { return !overview(); }, 5s)) problem_ = "the shell's overview did not close:\n" + logs();
+    if (!waitFor([&] { return !overview(); }, 5s))
+        problem_ = "the shell's overview did not close:\n" + logs();
 }
 
 GnomeShell::~GnomeShell() {
@@ -149,8 +156,8 @@ bool GnomeShell::remote(const char* member, const char* signature, std::uint32_t
     client_->run([&](sd_bus* connection) {
         sd_bus_error error = SD_BUS_ERROR_NULL;
         result = sd_bus_call_method(connection, remoteDesktop, remoteSession_.c_str(),
-                                    "org.gnome.Mutter.RemoteDesktop.Session", member, &error, nullptr, signature, key,
-                                    pressed);
+                                    "org.gnome.Mutter.RemoteDesktop.Session", member, &error, nullptr,
+                                    signature, key, pressed);
         sd_bus_error_free(&error);
     });
     return result >= 0;
@@ -179,11 +186,53 @@ bool GnomeShell::type(const std::vector<std::string>& chords) {
     return true;
 }
 
-bool GnomeShell::providerStarted() { return client_ && client_->hasOwner(providerName); }
+bool GnomeShell::focused(const std::string& title) {
+    bool found = false;
+    client_->run([&](sd_bus* connection) {
+        sd_bus_message* reply = nullptr;
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        if (sd_bus_call_method(connection, "org.gnome.Shell.Introspect", "/org/gnome/Shell/Introspect",
+                               "org.gnome.Shell.Introspect", "GetWindows", &error, &reply, "") < 0) {
+            sd_bus_error_free(&error);
+            return;
+        }
+        if (sd_bus_message_enter_container(reply, 'a', "{ta{sv}}") > 0) {
+            while (!found && sd_bus_message_enter_container(reply, 'e', "ta{sv}") > 0) {
+                std::uint64_t id = 0;
+                sd_bus_message_read(reply, "t", &id);
+                std::string windowTitle;
+                int focus = 0;
+                int hidden = 1;
+                sd_bus_message_enter_container(reply, 'a', "{sv}");
+                while (sd_bus_message_enter_container(reply, 'e', "sv") > 0) {
+                    const char* key = nullptr;
+                    sd_bus_message_read(reply, "s", &key);
+                    std::string name = key ? key : "";
+                    const char* text = nullptr;
+                    if (name == "title" && sd_bus_message_read(reply, "v", "s", &text) > 0) {
+                        windowTitle = text ? text : "";
+                    } else if (name == "has-focus") {
+                        sd_bus_message_read(reply, "v", "b", &focus);
+                    } else if (name == "is-hidden") {
+                        sd_bus_message_read(reply, "v", "b", &hidden);
+                    } else {
+                        sd_bus_message_skip(reply, "v");
+                    }
+                    sd_bus_message_exit_container(reply);
+                }
+                sd_bus_message_exit_container(reply);
+                sd_bus_message_exit_container(reply);
+                found = windowTitle == title && focus && !hidden;
+            }
+        }
+        sd_bus_message_unref(reply);
+    });
+    return found;
+}
 
 std::string GnomeShell::logs() const {
-    return "gnome-shell said:\n" + fileText(folder_ / "gnome-shell.log") + "\nthe session bus and its services said:\n" +
-           bus_.log();
+    return "gnome-shell said:\n" + fileText(folder_ / "gnome-shell.log") +
+           "\nthe session bus and its services said:\n" + bus_.log();
 }
 
 }  // namespace wayland_test

@@ -4,7 +4,8 @@
 // xdg-desktop-portal front end with xdg-desktop-portal-gnome and gnome-control-center's
 // global-shortcuts provider, which draws GNOME's "Add Keyboard Shortcuts" dialog. The user's hands
 // are mutter's RemoteDesktop virtual keyboard: what it types reaches the shell as a keyboard's
-// keys do. GNOME before 48 (Debian 12's 43) has no global shortcuts portal.
+// keys do, and its window list is read as the user sees the screen. GNOME before 48 (Debian 12's
+// 43) has no global shortcuts portal.
 
 #include <filesystem>
 #include <map>
@@ -22,7 +23,6 @@ public:
     static constexpr const char* provider = "/usr/libexec/gnome-control-center-global-shortcuts-provider";
     static constexpr const char* portalBackend = "/usr/libexec/xdg-desktop-portal-gnome";
     static constexpr const char* frontEnd = "/usr/libexec/xdg-desktop-portal";
-    static constexpr const char* providerName = "org.gnome.Settings.GlobalShortcutsProvider";
 
     // On the session bus `bus`, its services started with `environment` (the user's folders)
     // added to GNOME's own; its files under `folder`.
@@ -35,8 +35,8 @@ public:
     // Types each chord on the virtual keyboard, its keys ("Control_L+p", "Shift_L+Tab", "space")
     // pressed in order and released in reverse; false when a key is unknown or mutter refused.
     bool type(const std::vector<std::string>& chords);
-    // Whether the provider that draws the dialog has been started.
-    bool providerStarted();
+    // Whether a window with this title is shown and has the keyboard focus.
+    bool focused(const std::string& title);
     std::string logs() const;
 
 private:

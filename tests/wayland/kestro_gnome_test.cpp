@@ -27,10 +27,13 @@ protected:
         if (!gnome->problem().empty()) GTEST_SKIP() << gnome->problem();
     }
     // The shell is the session's notification service; the tests' host only shows the tray.
-    void startTrayHost() override { ASSERT_NO_FATAL_FAILURE(startWatcher(watcher, root, bus.address(), false)); }
+    void startTrayHost() override {
+        ASSERT_NO_FATAL_FAILURE(startWatcher(watcher, root, bus.address(), false));
+    }
 
     void start() {
-        realtime.sendText(support::serverEvent("session.created", {{"session", support::realtimeSession(false)}}).dump());
+        realtime.sendText(
+            support::serverEvent("session.created", {{"session", support::realtimeSession(false)}}).dump());
         startApp({{"XDG_CURRENT_DESKTOP", "GNOME"}});
     }
     bool startCallByKey(std::size_t calls) {
@@ -38,7 +41,8 @@ protected:
                support::eventually([&] { return backend.requestsTo("/session").size() == calls; }, 10s);
     }
     bool endCallByKey() {
-        return gnome->type({"Control_L+m"}) && realtime.waitForClientClose(20s) == std::optional<std::uint16_t>(1001);
+        return gnome->type({"Control_L+m"}) &&
+               realtime.waitForClientClose(20s) == std::optional<std::uint16_t>(1001);
     }
     std::string logs() const { return appLog() + gnome->logs(); }
 
@@ -47,12 +51,13 @@ protected:
 
 TEST_F(KestroOnGnome, ControlPAndControlMWorkOnceTheUserAddsThemAndAtTheNextStartWithoutAsking) {
     start();
-    // GNOME asks: its provider draws the dialog, and the user moves to "Add" and presses it.
-    ASSERT_TRUE(support::eventually([&] { return gnome->providerStarted(); }, 30s)) << logs();
-    std::this_thread::sleep_for(2s);
+    // GNOME asks in its dialog, and the user moves to "Add" and presses it.
+    ASSERT_TRUE(support::eventually([&] { return gnome->focused("Add Keyboard Shortcuts"); }, 30s)) << logs();
+    std::this_thread::sleep_for(500ms);
     ASSERT_TRUE(gnome->type({"Shift_L+Tab", "space"})) << logs();
-    ASSERT_TRUE(support::eventually([&] { return exports("Control+P"); }, 30s))
-        << menuText() << logs();
+    ASSERT_TRUE(support::eventually([&] { return !gnome->focused("Add Keyboard Shortcuts"); }, 10s))
+        << logs();
+    ASSERT_TRUE(support::eventually([&] { return exports("Control+P"); }, 30s)) << menuText() << logs();
     ASSERT_TRUE(startCallByKey(1)) << logs();
     ASSERT_TRUE(realtime.waitForConnection(1, 20s)) << logs();
     ASSERT_TRUE(endCallByKey()) << logs();

@@ -54,7 +54,7 @@ public:
     ~PortalStandIn();
     bool ready() const { return ready_; }
 
-    // Method names in the order called ("Register kestro", "CreateSession", "ListShortcuts",
+    // Method names in the order called ("Register <id>", "CreateSession", "ListShortcuts",
     // "BindShortcuts").
     std::vector<std::string> calls() const;
     // The ids each CreateSession and BindShortcuts listed, in order ("CreateSession: startSession

@@ -25,6 +25,12 @@ packages=(
   pipewire pipewire-pulse wireplumber
 )
 
+# Debian 13 only: GNOME 48, Debian 13's default desktop, for the global shortcuts test on the real
+# shell (Debian 12's GNOME 43 has no global shortcuts portal).
+if [ "$(. /etc/os-release && echo "${VERSION_ID:-}")" = 13 ]; then
+  packages+=(gnome-shell mutter xdg-desktop-portal-gnome gnome-control-center)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

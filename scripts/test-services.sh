@@ -131,8 +131,9 @@ kestro_home_leftovers() {
   local home=${HOME:-} config=${XDG_CONFIG_HOME:-${HOME:-}/.config} user
   user=$(id -un)
   printf '%s\n' "$config/pulse/cookie" "${TMPDIR:-/tmp}/runtime-$user" "/tmp/runtime-$user" \
-    "$config/kestro" "$config/autostart/kestro.desktop" "${XDG_STATE_HOME:-$home/.local/state}/kestro" \
-    "${XDG_DATA_HOME:-$home/.local/share}/applications/kestro.desktop" \
+    "$config/kestro" "$config/autostart/kestro.desktop" "$config/autostart/app.kestro.Kestro.desktop" \
+    "${XDG_STATE_HOME:-$home/.local/state}/kestro" "${XDG_DATA_HOME:-$home/.local/share}/applications/kestro.desktop" \
+    "${XDG_DATA_HOME:-$home/.local/share}/applications/app.kestro.Kestro.desktop" \
     "${XDG_RUNTIME_DIR:-/nonexistent}/kestro.lock" | sort -u
 }
 

@@ -5,10 +5,10 @@
 //   kestro --version         prints the version and exits
 
 #include <QApplication>
-#include <QTimer>
 #include <QEventLoop>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QTimer>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -36,6 +36,9 @@
 #include "app/view/tray_waiter.hpp"
 #include "app/view/update_dialogs.hpp"
 #include "platform/defaults/user_defaults.hpp"
+#include "platform/defaults/xdg_folders.hpp"
+#include "platform/desktop/application_id.hpp"
+#include "platform/desktop/former_entries.hpp"
 #include "platform/desktop/instance_lock.hpp"
 #include "platform/desktop/launcher_entry.hpp"
 #include "platform/desktop/login_item.hpp"
@@ -92,6 +95,8 @@ int runTray(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("kestro"));
     QApplication::setApplicationDisplayName(QStringLiteral("Kestro"));
     QApplication::setApplicationVersion(QStringLiteral(KESTRO_VERSION));
+    QGuiApplication::setDesktopFileName(QString::fromUtf8(
+        platform::applicationId.data(), static_cast<qsizetype>(platform::applicationId.size())));
     QApplication::setQuitOnLastWindowClosed(false);
 
     // Qt has taken its own options out of argv; what is left must be ours.
@@ -133,6 +138,9 @@ int runTray(int argc, char** argv) {
     platform::Updater updater(main, shared, {kestro::updateFeedURL(defaults), KESTRO_VERSION},
                               platform::Updater::httpFetch(http), urlOpener, dialogs);
     updater.start();
+    // Entries of the name Kestro had before would list it twice and start it twice at login.
+    platform::removeFormerEntries(platform::xdgFolder("XDG_DATA_HOME", ".local/share") / "applications",
+                                  platform::XdgAutostartService::defaultEntryPath().parent_path());
     platform::LoginItem loginItem(std::make_shared<platform::XdgAutostartService>(
         platform::XdgAutostartService::defaultEntryPath(), platform::XdgAutostartService::currentExecutable()));
     loginItem.setEnabled(true);

@@ -46,6 +46,8 @@ ShortcutLayer::ShortcutLayer(platform::UserDefaults& defaults, platform::Notific
     // settings); what the name shows changes with it.
     if (auto* backend = hotKeys_.backend().get()) {
         backend->setTriggerChangeHandler([this](const std::vector<std::string>& names) {
+            // A key the desktop refused at first may be bound now (assigned in its settings).
+            if (!hotKeys_.refusedShortcuts().empty()) hotKeys_.retryRefused();
             for (const auto& raw : names) postShortcutChange(Name(Name::Plain{}, raw, std::nullopt));
         });
     }

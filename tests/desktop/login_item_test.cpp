@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/desktop/application_id.hpp"
+#include "platform/desktop/former_entries.hpp"
 #include "platform/desktop/system_logger.hpp"
 #include "support/backend_environment.hpp"
 
@@ -171,12 +173,39 @@ TEST_F(XdgAutostart, TheDefaultEntryFollowsXdgConfigHome) {
     const char* previous = std::getenv("XDG_CONFIG_HOME");
     std::string saved = previous ? previous : "";
     ::setenv("XDG_CONFIG_HOME", root.c_str(), 1);
-    EXPECT_EQ(XdgAutostartService::defaultEntryPath(), root / "autostart" / "kestro.desktop");
+    EXPECT_EQ(XdgAutostartService::defaultEntryPath(), root / "autostart" / platform::applicationEntryName());
     if (previous) {
         ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
     } else {
         ::unsetenv("XDG_CONFIG_HOME");
     }
+}
+
+// Kestro's entries under its former name would list it twice and start it twice at login: those it
+// wrote go, one of the user's own (or a link) stays.
+TEST_F(XdgAutostart, EntriesUnderTheFormerNameGoOnlyWhereKestroWroteThem) {
+    const auto launchers = root / "data" / "applications";
+    const auto autostart = root / "config" / "autostart";
+    XdgAutostartService former(autostart / "kestro.desktop", "/opt/kestro/bin/kestro");
+    former.registerItem();
+    write(launchers / "kestro.desktop",
+          "[Desktop Entry]\nType=Application\nExec=/opt/kestro/bin/kestro\n"
+          "X-Kestro-Generated=true\n");
+    EXPECT_EQ(platform::removeFormerEntries(launchers, autostart),
+              (std::vector<fs::path>{launchers / "kestro.desktop", autostart / "kestro.desktop"}));
+    EXPECT_FALSE(fs::exists(launchers / "kestro.desktop"));
+    EXPECT_FALSE(fs::exists(autostart / "kestro.desktop"));
+
+    const std::string own = "[Desktop Entry]\nType=Application\nExec=kestro --verbose\n";
+    write(launchers / "kestro.desktop", own);
+    write(autostart / "kestro.desktop", own);
+    write(root / "dotfiles" / "kestro.desktop", former.entryText());
+    fs::create_symlink(root / "dotfiles" / "kestro.desktop", launchers / "linked.desktop");
+    fs::rename(launchers / "linked.desktop", launchers / "kestro.desktop");
+    EXPECT_TRUE(platform::removeFormerEntries(launchers, autostart).empty());
+    EXPECT_EQ(read(autostart / "kestro.desktop"), own);
+    EXPECT_TRUE(fs::is_symlink(launchers / "kestro.desktop"));
+    EXPECT_TRUE(fs::exists(root / "dotfiles" / "kestro.desktop"));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // without a StatusNotifierWatcher and a notification server, an XEmbed tray (trayer) on the X
 // display or none, a second start, and an installed copy.
 
+#include "e2e-app/desktop_session.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,8 +15,8 @@
 #include <sstream>
 
 #include "e2e-app/child_process.hpp"
-#include "e2e-app/desktop_session.hpp"
 #include "e2e-app/x_desktop.hpp"
+#include "platform/desktop/application_id.hpp"
 #include "support/backend_environment.hpp"
 #include "support/fake_backend.hpp"
 #include "support/test_runtime.hpp"
@@ -132,12 +134,22 @@ TEST_F(DesktopSession, InstallingPutsALauncherIconsAndTheReadmeUnderThePrefixAnd
     if (!onPath("desktop-file-validate"))
         GTEST_SKIP() << "desktop-file-validate is not installed (scripts/install-deps.sh installs it)";
     const fs::path prefix = root / "home" / ".local";
+    // What an earlier version installed and wrote under the former name goes: Kestro would show
+    // twice in the menu and start twice at login.
+    const fs::path formerLauncher = prefix / "share" / "applications" / "kestro.desktop";
+    const fs::path formerAutostart = root / "config" / "autostart" / "kestro.desktop";
+    fs::create_directories(formerLauncher.parent_path());
+    fs::create_directories(formerAutostart.parent_path());
+    std::ofstream(formerLauncher) << "[Desktop Entry]\nType=Application\nName=Kestro\nExec=/opt/kestro\n"
+                                     "X-Kestro-Version=0.0.9\n";
+    std::ofstream(formerAutostart) << "[Desktop Entry]\nType=Application\nName=Kestro\n"
+                                      "Exec=/opt/kestro --launched-at-login\n";
     e2e::ChildProcess install({"cmake", "--install", KESTRO_BUILD_DIR, "--prefix", prefix.string()}, {},
                               root / "install.log");
     ASSERT_TRUE(install.succeeds(120s)) << fileText(root / "install.log");
 
     const fs::path program = prefix / "bin" / "kestro";
-    const fs::path launcher = prefix / "share" / "applications" / "kestro.desktop";
+    const fs::path launcher = prefix / "share" / "applications" / platform::applicationEntryName();
     const fs::path icons = prefix / "share" / "icons" / "hicolor";
     EXPECT_EQ(::access(program.c_str(), X_OK), 0) << program;
     EXPECT_TRUE(fs::exists(prefix / "share" / "doc" / "kestro" / "README.md"));
@@ -146,6 +158,7 @@ TEST_F(DesktopSession, InstallingPutsALauncherIconsAndTheReadmeUnderThePrefixAnd
         EXPECT_TRUE(fs::exists(icons / size / "apps" / "kestro.png")) << size;
     }
     ASSERT_TRUE(fs::exists(launcher)) << fileText(root / "install.log");
+    EXPECT_FALSE(fs::exists(formerLauncher)) << fileText(root / "install.log");
     auto entry = fileText(launcher);
     for (const std::string line : {"Name=Kestro", "Icon=kestro", "Terminal=false", "Type=Application"}) {
         EXPECT_NE(entry.find(line + "\n"), std::string::npos) << line << " in\n" << entry;
@@ -160,12 +173,13 @@ TEST_F(DesktopSession, InstallingPutsALauncherIconsAndTheReadmeUnderThePrefixAnd
     startHost(watcher, "--watcher", root / "watcher.log");
     if (HasFatalFailure()) return;
     startApp(program);
-    const fs::path autostart = root / "config" / "autostart" / "kestro.desktop";
+    const fs::path autostart = root / "config" / "autostart" / platform::applicationEntryName();
     ASSERT_TRUE(support::eventually([&] { return fs::exists(autostart); }, 30s)) << appLog();
     EXPECT_NE(fileText(autostart).find("\nExec=" + program.string() + " "), std::string::npos) << fileText(autostart);
     e2e::ChildProcess validateAutostart({"desktop-file-validate", autostart.string()}, {},
                                         root / "validate-autostart.log");
     EXPECT_TRUE(validateAutostart.succeeds(30s)) << fileText(root / "validate-autostart.log");
+    EXPECT_FALSE(fs::exists(formerAutostart));
 }
 
 }  // namespace

@@ -3,11 +3,11 @@
 // the loopback backend and the loopback realtime server. Calls are started and ended with real
 // key presses.
 
-#include "e2e-app/installed_app.hpp"
-
 #include <signal.h>
 #include <sys/wait.h>
 
+#include "e2e-app/installed_app.hpp"
+#include "platform/desktop/application_id.hpp"
 #include "support/newer_service.hpp"
 
 namespace {
@@ -35,7 +35,7 @@ TEST_F(InstalledApp, ControlPStartsACallControlMEndsItAndTheTranscriptIsPosted) 
     EXPECT_EQ(entries[1].content, "I am here.");
 
     // Launch at login was switched on at start-up.
-    const fs::path autostart = root / "config" / "autostart" / "kestro.desktop";
+    const fs::path autostart = root / "config" / "autostart" / platform::applicationEntryName();
     ASSERT_TRUE(fs::exists(autostart)) << appLog();
     auto entry = fileText(autostart);
     EXPECT_NE(entry.find("Exec="), std::string::npos) << entry;

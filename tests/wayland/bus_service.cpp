@@ -103,13 +103,7 @@ PrivateBus::PrivateBus(const std::filesystem::path& folder) : folder_(folder) {
     std::filesystem::create_directories(folder_);
     auto socket = folder_ / "bus";
     address_ = "unix:path=" + socket.string();
-    std::ofstream(folder_ / "bus.conf") << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                                           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                                           "<busconfig><type>session</type><listen>"
-                                        << address_
-                                        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                                           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                                           "<allow own=\"*\"/></policy></busconfig>\n";
+    writeConfiguration(false);
     daemon_ = std::make_unique<Program>(
         std::vector<std::string>{"dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + (folder_ / "bus.conf").string()},
         std::map<std::string, std::string>{}, folder_ / "dbus.log");
@@ -119,6 +113,41 @@ PrivateBus::PrivateBus(const std::filesystem::path& folder) : folder_(folder) {
         started_ = acceptsConnections(socket);
         if (!started_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+void PrivateBus::writeConfiguration(bool sessionServices) const {
+    std::ofstream(folder_ / "bus.conf") << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                                           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                                           "<busconfig><type>session</type><listen>"
+                                        << address_ << "</listen><auth>EXTERNAL</auth>"
+                                        << (sessionServices ? "<standard_session_servicedirs/>" : "")
+                                        << "<policy context=\"default\">"
+                                           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                                           "<allow own=\"*\"/></policy></busconfig>\n";
+}
+
+bool PrivateBus::offerSessionServices(const std::map<std::string, std::string>& environment) {
+    writeConfiguration(true);
+    BusService client(address_);
+    bool done = client.connected();
+    client.run([&](sd_bus* bus) {
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        done = done && sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                          "ReloadConfig", &error, nullptr, "") >= 0;
+        sd_bus_error_free(&error);
+        sd_bus_message* call = nullptr;
+        done = done && sd_bus_message_new_method_call(bus, &call, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "UpdateActivationEnvironment") >= 0;
+        done = done && sd_bus_message_open_container(call, 'a', "{ss}") >= 0;
+        for (const auto& [key, value] : environment) {
+            done = done && sd_bus_message_append(call, "{ss}", key.c_str(), value.c_str()) >= 0;
+        }
+        done = done && sd_bus_message_close_container(call) >= 0;
+        done = done && sd_bus_call(bus, call, 0, &error, nullptr) >= 0;
+        sd_bus_error_free(&error);
+        sd_bus_message_unref(call);
+    });
+    return done;
 }
 
 bool PrivateBus::acceptsConnections(const std::filesystem::path& socket) {

@@ -51,9 +51,13 @@ public:
     bool started() const { return started_; }
     const std::string& address() const { return address_; }
     std::string log() const;
+    // From now on the bus starts the services the system installs for a session (as a login's
+    // bus does), each with `environment`; false when the daemon did not take that.
+    bool offerSessionServices(const std::map<std::string, std::string>& environment);
 
 private:
     static bool acceptsConnections(const std::filesystem::path& socket);
+    void writeConfiguration(bool sessionServices) const;
 
     std::filesystem::path folder_;
     std::string address_;

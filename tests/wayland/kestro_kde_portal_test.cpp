@@ -5,6 +5,7 @@
 
 #include <iostream>
 
+#include "platform/desktop/application_id.hpp"
 #include "wayland/kde_portal.hpp"
 #include "wayland/kestro_wayland_fixture.hpp"
 #include "x11/x11_driver.hpp"
@@ -22,20 +23,6 @@ protected:
     void start() {
         realtime.sendText(support::serverEvent("session.created", {{"session", support::realtimeSession(false)}}).dump());
         startApp({{"XDG_CURRENT_DESKTOP", "kestrotest"}});
-    }
-    // Lines of the app's output that tell of a failure.
-    std::vector<std::string> errorLines() const {
-        std::vector<std::string> found;
-        std::istringstream text(fileText(root / "kestro.log"));
-        for (std::string line; std::getline(text, line);) {
-            for (const char* word : {"Error", "error", "refused", "not available", "assigned no keys", "did not"}) {
-                if (line.find(word) != std::string::npos) {
-                    found.push_back(line);
-                    break;
-                }
-            }
-        }
-        return found;
     }
     // Presses Control-P and waits for the call's credential to be asked for; the time it took.
     std::optional<std::chrono::microseconds> startCallByKey(std::size_t calls) {
@@ -68,7 +55,7 @@ TEST_F(KestroOnKdePortal, ControlPAndControlMWorkAtTheFirstAndTheSecondStartWith
     EXPECT_EQ(errorLines(), std::vector<std::string>{}) << appLog();
     EXPECT_EQ(kde->components(), std::vector<std::string>{"kestro"});
     // Run from the build tree: the app made the launcher entry the portal knows it by.
-    const auto entry = root / "data" / "applications" / "kestro.desktop";
+    const auto entry = root / "data" / "applications" / platform::applicationEntryName();
     EXPECT_NE(fileText(entry).find(std::string("Exec=") + KESTRO_APP_PATH), std::string::npos) << fileText(entry);
     EXPECT_EQ(e2e::howItEnded(app->terminate(30s)), "exit code 0") << appLog();
     app.reset();

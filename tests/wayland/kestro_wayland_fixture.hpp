@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
+#include <sstream>
 
 #include "e2e-app/child_process.hpp"
 #include "support/backend_environment.hpp"
@@ -96,6 +97,20 @@ protected:
     }
 
     std::string appLog() const { return "kestro printed:\n" + fileText(root / "kestro.log"); }
+    // Lines of the app's output that tell of a failure.
+    std::vector<std::string> errorLines() const {
+        std::vector<std::string> found;
+        std::istringstream text(fileText(root / "kestro.log"));
+        for (std::string line; std::getline(text, line);) {
+            for (const char* word : {"Error", "error", "refused", "not available", "assigned no keys", "did not"}) {
+                if (line.find(word) != std::string::npos) {
+                    found.push_back(line);
+                    break;
+                }
+            }
+        }
+        return found;
+    }
     std::string watcherLog() const { return fileText(root / "watcher.log"); }
 
     support::TemporaryFolder folder;

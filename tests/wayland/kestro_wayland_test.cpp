@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "platform/desktop/application_id.hpp"
 #include "wayland/kestro_wayland_fixture.hpp"
 
 namespace wayland_test {
@@ -73,7 +74,7 @@ TEST_F(KestroOnWayland, ARefusedBindingIsToldOnceAndTheMenuShowsNoShortcut) {
 // The user removed Kestro from the menus: that entry of theirs stays as it is, and why the
 // shortcuts cannot work is told once, on standard error and as a notification.
 TEST_F(KestroOnWayland, TheUsersHiddenLauncherEntryStaysAndWhyIsToldOnce) {
-    const auto entry = root / "data" / "applications" / "kestro.desktop";
+    const auto entry = root / "data" / "applications" / platform::applicationEntryName();
     fs::create_directories(entry.parent_path());
     const std::string hidden = std::string("[Desktop Entry]\nType=Application\nName=Kestro\nExec=") + KESTRO_APP_PATH +
                                "\nHidden=true\n";

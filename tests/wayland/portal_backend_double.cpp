@@ -83,15 +83,29 @@ struct PortalBackendDouble::Shared {
             return 1;
         }
         if (answer == Answer::refuse) return sd_bus_reply_method_return(message, "ua{sv}", 1u, 0);
+        if (answer == Answer::gnomeDiscard) return sd_bus_reply_method_return(message, "ua{sv}", 2u, 0);
+        bool gnome = answer == Answer::gnome;
+        std::vector<std::pair<std::string, std::string>> triggers;
+        for (const auto& shortcut : binding.shortcuts) {
+            triggers.emplace_back(shortcut.id, gnome ? describeAsGnome(shortcut.preferredTrigger)
+                                                     : describe(shortcut.preferredTrigger));
+        }
+        if (gnome) {
+            sd_bus_message* changed = nullptr;
+            sd_bus_message_new_signal(sd_bus_message_get_bus(message), &changed, objectPath, implInterface,
+                                      "ShortcutsChanged");
+            sd_bus_message_append(changed, "o", session);
+            appendShortcuts(changed, triggers, descriptions);
+            sd_bus_send(nullptr, changed, nullptr);
+            sd_bus_message_unref(changed);
+        }
         sd_bus_message* reply = nullptr;
         sd_bus_message_new_method_return(message, &reply);
-        sd_bus_message_append(reply, "u", 0u);
+        sd_bus_message_append(reply, "u", gnome ? 2u : 0u);
         sd_bus_message_open_container(reply, 'a', "{sv}");
         sd_bus_message_open_container(reply, 'e', "sv");
         sd_bus_message_append(reply, "s", "shortcuts");
         sd_bus_message_open_container(reply, 'v', "a(sa{sv})");
-        std::vector<std::pair<std::string, std::string>> triggers;
-        for (const auto& shortcut : binding.shortcuts) triggers.emplace_back(shortcut.id, describe(shortcut.preferredTrigger));
         appendShortcuts(reply, triggers, descriptions);
         sd_bus_message_close_container(reply);
         sd_bus_message_close_container(reply);
@@ -187,6 +201,25 @@ std::string PortalBackendDouble::describe(const std::string& trigger) {
         start = end + 1;
     }
     return out;
+}
+
+std::string PortalBackendDouble::describeAsGnome(const std::string& trigger) {
+    std::string out = "Press ";
+    std::size_t start = 0;
+    while (true) {
+        auto end = trigger.find('+', start);
+        if (end == std::string::npos) return out + trigger.substr(start);
+        std::string part = trigger.substr(start, end - start);
+        if (part == "CTRL")
+            out += "<Control>";
+        else if (part == "SHIFT")
+            out += "<Shift>";
+        else if (part == "ALT")
+            out += "<Alt>";
+        else if (part == "LOGO")
+            out += "<Super>";
+        start = end + 1;
+    }
 }
 
 std::vector<std::string> PortalBackendDouble::sessions() const {

@@ -3,7 +3,10 @@
 // it (org.freedesktop.impl.portal.GlobalShortcuts under its own bus name): it records every
 // session and binding, answers bindings the way a desktop does (each shortcut bound to its
 // preferred trigger, shown as the desktop writes it: "Ctrl+P"), or refuses them like a cancelled
-// dialog, or never answers; and it sends activations and trigger changes on command.
+// dialog, or never answers; and it sends activations and trigger changes on command. Or it
+// answers as GNOME 48 does: once the user added the shortcuts in its dialog, ShortcutsChanged
+// first, then the answer with code 2 carrying them, each described as "Press <Control>p"; when it
+// discards the request (an application id it does not take), code 2 and no shortcuts.
 
 #include <map>
 #include <mutex>
@@ -31,7 +34,7 @@ struct Binding {
 
 class PortalBackendDouble {
 public:
-    enum class Answer { bind, refuse, never };
+    enum class Answer { bind, refuse, never, gnome, gnomeDiscard };
 
     explicit PortalBackendDouble(const std::string& busAddress);
     ~PortalBackendDouble();
@@ -40,6 +43,8 @@ public:
     void setAnswer(Answer answer);
     // "CTRL+SHIFT+k" as a desktop shows it: "Ctrl+Shift+K".
     static std::string describe(const std::string& trigger);
+    // "CTRL+SHIFT+k" as GNOME describes it: "Press <Control><Shift>k".
+    static std::string describeAsGnome(const std::string& trigger);
 
     std::vector<std::string> sessions() const;
     std::vector<std::string> appIds() const;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/desktop/application_id.hpp"
 #include "wayland/portal_fixture.hpp"
 #include "wayland/portal_stand_in.hpp"
 
@@ -54,8 +55,8 @@ TEST_F(PortalEdges, TheApplicationIdIsRegisteredFirstWhereThePortalHasARegistry)
     startLayer();
     declareNames();
     ASSERT_TRUE(runUntil([&] { return backend->boundTriggers().size() == 2; }));
-    EXPECT_EQ(portal->calls(),
-              (std::vector<std::string>{"Register kestro", "CreateSession", "ListShortcuts", "BindShortcuts"}));
+    EXPECT_EQ(portal->calls(), (std::vector<std::string>{"Register " + std::string(platform::applicationId),
+                                                         "CreateSession", "ListShortcuts", "BindShortcuts"}));
     EXPECT_EQ(layer->displayedShortcut("startSession"), "Trigger of startSession");
 }
 
@@ -74,8 +75,12 @@ TEST_F(PortalEdges, OnlyTheBoundNamesOfTheOwnSessionArePressed) {
     offer({.leaveOut = {"endSession"}});
     startLayer();
     declareNames();
-    ASSERT_TRUE(runUntil([&] { return backend->boundTriggers().size() == 1 && !lines.empty(); }));
-    EXPECT_EQ(lines, std::vector<std::string>{"Error registering hotkey \u2303M: -6"});
+    ASSERT_TRUE(runUntil([&] { return backend->boundTriggers().size() == 1 && lines.size() >= 2; }));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "Global shortcuts are not available. The desktop did not bind Control-M for \"End Call\": the "
+                         "desktop left them out of its answer. Its keyboard shortcut settings can set keys for Kestro; "
+                         "until then, start and end calls from Kestro's menu in the panel.",
+                         "Error registering hotkey \u2303M: -6"}));
     EXPECT_EQ(layer->displayedShortcut("endSession"), "");
     EXPECT_EQ(layer->displayedShortcut("startSession"), "Trigger of startSession");
 

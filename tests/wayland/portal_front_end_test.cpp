@@ -31,6 +31,15 @@ protected:
         layer->onKeyUp(startSession, [this] { ++startReleases; });
         layer->onKeyDown(endSession, [this] { ++ends; });
     }
+    // The desktop presses and releases "startSession", then presses "endSession".
+    void pressStartThenEnd() {
+        desktop.activate("startSession");
+        ASSERT_TRUE(runUntil([&] { return starts == 1; }));
+        desktop.deactivate("startSession");
+        ASSERT_TRUE(runUntil([&] { return startReleases == 1; }));
+        desktop.activate("endSession");
+        ASSERT_TRUE(runUntil([&] { return ends == 1; }));
+    }
     bool boundTimes(std::size_t count) {
         return runUntil([&] { return desktop.bindings().size() >= count && backend->boundTriggers().size() == 2; });
     }
@@ -60,12 +69,7 @@ TEST_F(RealFrontEnd, TheNamesInUseAreBoundOnceWithTheirCombinationsAndActivation
     EXPECT_EQ(layer->displayedShortcut("startSession"), "Ctrl+P");
     EXPECT_EQ(layer->displayedShortcut("endSession"), "Ctrl+M");
 
-    desktop.activate("startSession");
-    ASSERT_TRUE(runUntil([&] { return starts == 1; }));
-    desktop.deactivate("startSession");
-    ASSERT_TRUE(runUntil([&] { return startReleases == 1; }));
-    desktop.activate("endSession");
-    ASSERT_TRUE(runUntil([&] { return ends == 1; }));
+    ASSERT_NO_FATAL_FAILURE(pressStartThenEnd());
     runFor(100ms);
     EXPECT_EQ(starts, 1);
     EXPECT_TRUE(lines.empty()) << lines.front();
@@ -92,13 +96,20 @@ TEST_F(RealFrontEnd, ARefusedBindingIsToldOnceAndTheShortcutsShowUnbound) {
     desktop.setAnswer(PortalBackendDouble::Answer::refuse);
     startLayer();
     declareNames();
-    ASSERT_TRUE(runUntil([&] { return lines.size() >= 2; })) << frontEnd->log();
+    ASSERT_TRUE(runUntil([&] { return lines.size() >= 3; })) << frontEnd->log();
     // A menu opening tries refused hot keys again: that asks the desktop nothing and says nothing.
     layer->retryRefusedHotKeys();
     notifications.post(GlobalShortcuts::menuDidBeginTrackingNotification);
     notifications.post(GlobalShortcuts::menuDidEndTrackingNotification);
     runFor(300ms);
-    EXPECT_EQ(lines, (std::vector<std::string>{"Error registering hotkey \u2303P: -6", "Error registering hotkey \u2303M: -6"}));
+    EXPECT_EQ(
+        lines,
+        (std::vector<std::string>{
+            "Global shortcuts are not available. The desktop did not bind Control-P for \"Start Call\" and "
+            "Control-M for \"End Call\": the request was cancelled on the desktop. Its keyboard shortcut "
+            "settings can set keys for Kestro; until then, start and end calls from Kestro's menu in the "
+            "panel.",
+            "Error registering hotkey \u2303P: -6", "Error registering hotkey \u2303M: -6"}));
     EXPECT_EQ(desktop.bindings().size(), 1u);
     EXPECT_EQ(layer->displayedShortcut("startSession"), "");
     EXPECT_EQ(layer->displayedShortcut("endSession"), "");
@@ -130,6 +141,73 @@ TEST_F(RealFrontEnd, WhileARecorderRecordsActivationsAreIgnoredAndARecordedCombi
     desktop.activate("startSession");
     ASSERT_TRUE(runUntil([&] { return starts == 1; }));
     EXPECT_TRUE(lines.empty()) << lines.front();
+}
+
+// GNOME 48 answers a binding the user added with code 2: the keys are bound, nothing is said,
+// and its activations run the actions.
+TEST_F(RealFrontEnd, ActivationsAfterACodeTwoAnswerRunTheirActions) {
+    desktop.setAnswer(PortalBackendDouble::Answer::gnome);
+    startLayer();
+    declareNames();
+    ASSERT_TRUE(boundTimes(1)) << frontEnd->log();
+    ASSERT_NO_FATAL_FAILURE(pressStartThenEnd());
+    EXPECT_EQ(backend->boundTriggers(), (std::map<std::string, std::string>{{"startSession", "Press <Control>p"},
+                                                                            {"endSession", "Press <Control>m"}}));
+    EXPECT_TRUE(lines.empty()) << lines.front();
+    EXPECT_TRUE(fallback->held().empty());
+}
+
+// GNOME describes a trigger as "Press <Control>p": the name shows it as keys are shown elsewhere,
+// and a trigger the user changes in GNOME's settings the same way.
+TEST_F(RealFrontEnd, AGnomeTriggerDescriptionIsShownAsKeys) {
+    desktop.setAnswer(PortalBackendDouble::Answer::gnome);
+    startLayer();
+    declareNames();
+    ASSERT_TRUE(boundTimes(1)) << frontEnd->log();
+    EXPECT_EQ(layer->displayedShortcut("startSession"), "\u2303P");
+    EXPECT_EQ(layer->displayedShortcut("endSession"), "\u2303M");
+    EXPECT_EQ(layer->desktopTrigger("startSession"), std::nullopt)
+        << "no raw text for a menu another program draws";
+    EXPECT_EQ(layer->shownShortcut("startSession"), controlP);
+    desktop.changeTrigger("startSession", "Press <Control><Alt>k");
+    ASSERT_TRUE(runUntil([&] { return layer->displayedShortcut("startSession") == "\u2303\u2325K"; }));
+    desktop.changeTrigger("endSession", "Press <Control>eacute");
+    ASSERT_TRUE(runUntil([&] { return layer->displayedShortcut("endSession") == "Press <Control>eacute"; }))
+        << "a key a US keyboard lacks is shown as the desktop wrote it";
+}
+
+// GNOME discards a request it cannot take (an application id it refuses) with code 2 and nothing
+// bound: said once in words, beside the lines of the refused keys.
+TEST_F(RealFrontEnd, GnomesCodeTwoWithoutShortcutsIsToldOnce) {
+    desktop.setAnswer(PortalBackendDouble::Answer::gnomeDiscard);
+    startLayer();
+    declareNames();
+    ASSERT_TRUE(runUntil([&] { return lines.size() >= 3; })) << frontEnd->log();
+    layer->retryRefusedHotKeys();
+    layer->setShortcut(
+        GlobalShortcuts::Shortcut(GlobalShortcuts::Key::k, {GlobalShortcuts::Modifier::control}),
+        startSession);
+    ASSERT_TRUE(runUntil([&] { return desktop.bindings().size() == 2 && lines.size() >= 4; }))
+        << frontEnd->log();
+    runFor(300ms);
+    EXPECT_EQ(
+        lines,
+        (std::vector<std::string>{
+            "Global shortcuts are not available. The desktop did not bind Control-P for \"Start Call\" and "
+            "Control-M for \"End Call\": the desktop refused the request. Its keyboard shortcut settings can "
+            "set keys for Kestro; until then, start and end calls from Kestro's menu in the panel.",
+            "Error registering hotkey \u2303P: -6", "Error registering hotkey \u2303M: -6",
+            "Error registering hotkey \u2303K: -6"}));
+    desktop.activate("endSession");
+    runFor(200ms);
+    EXPECT_EQ(ends, 0);
+
+    // The user sets the keys in GNOME's settings: they work and show at once.
+    desktop.changeTrigger("endSession", "Press <Control>m");
+    ASSERT_TRUE(runUntil([&] { return layer->displayedShortcut("endSession") == "\u2303M"; }));
+    desktop.activate("endSession");
+    ASSERT_TRUE(runUntil([&] { return ends == 1; }));
+    EXPECT_EQ(lines.size(), 4u);
 }
 
 // The dialog is never answered: nothing is bound, and the application goes on as before.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/desktop/application_id.hpp"
 #include "platform/desktop/launcher_entry.hpp"
 #include "wayland/portal_fixture.hpp"
 #include "wayland/portal_stand_in.hpp"
@@ -48,8 +49,8 @@ protected:
     }
     // The launcher entry as the app makes it, in the folders the stand-in's registry searches.
     platform::LauncherEntry entry(const std::filesystem::path& program = "/bin/true") const {
-        return platform::LauncherEntry("kestro", folder.path() / "data-home", {folder.path() / "data-dir"}, program,
-                                       "/usr/bin:/bin");
+        return platform::LauncherEntry(std::string(platform::applicationId), folder.path() / "data-home",
+                                       {folder.path() / "data-dir"}, program, "/usr/bin:/bin");
     }
     PortalStandIn::Behaviour newerFrontEnd() const {
         return {.registry = true,
@@ -102,6 +103,19 @@ TEST_F(PortalSession, OnlyTheNamesTheDesktopLacksAreBound) {
     ASSERT_TRUE(runUntil([&] { return ends == 1; }));
 }
 
+// GNOME 48 answers a binding it made with code 2: the shortcuts its answer carries are bound.
+TEST_F(PortalSession, ACodeTwoAnswerCarryingTheShortcutsBindsThem) {
+    offer({.bindResponse = 2});
+    start();
+    ASSERT_TRUE(bothBound());
+    runFor(300ms);
+    EXPECT_TRUE(lines.empty()) << lines.front();
+    EXPECT_TRUE(warnings.empty()) << warnings.front();
+    EXPECT_EQ(layer->displayedShortcut("endSession"), "Trigger of endSession");
+    portal->emit("Activated", portal->lastSession(), "endSession");
+    ASSERT_TRUE(runUntil([&] { return ends == 1; }));
+}
+
 // Every session of the app has the same token, across rebinding and starts, so that a desktop
 // that names the app's shortcuts after it keeps one name.
 TEST_F(PortalSession, EverySessionHasTheSameToken) {
@@ -148,11 +162,13 @@ TEST_F(PortalSession, ASessionRefusedForWantOfAnAppIdIsToldOnceAndTriedAgainWhen
     start();
     ASSERT_TRUE(runUntil([&] { return !warnings.empty() && !lines.empty(); }));
     runFor(300ms);
-    EXPECT_EQ(lines, std::vector<std::string>{"The desktop portal did not accept the application id \"kestro\": "
-                                              "Could not register app ID: App info not found for 'kestro'"});
+    const std::string id(platform::applicationId);
+    EXPECT_EQ(lines,
+              std::vector<std::string>{"The desktop portal did not accept the application id \"" + id +
+                                       "\": Could not register app ID: App info not found for '" + id + "'"});
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_NE(warnings[0].find("An app id is required"), std::string::npos) << warnings[0];
-    EXPECT_NE(warnings[0].find("kestro.desktop"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find(platform::applicationEntryName()), std::string::npos) << warnings[0];
     EXPECT_EQ(layer->displayedShortcut("startSession"), "");
     EXPECT_EQ(count("BindShortcuts"), 0);
 
@@ -160,11 +176,34 @@ TEST_F(PortalSession, ASessionRefusedForWantOfAnAppIdIsToldOnceAndTriedAgainWhen
     portal.reset();
     offer(newerFrontEnd());
     ASSERT_TRUE(bothBound());
-    EXPECT_EQ(portal->calls().front(), "Register kestro");
+    EXPECT_EQ(portal->calls().front(), "Register " + id);
     portal->emit("Activated", portal->lastSession(), "startSession");
     ASSERT_TRUE(runUntil([&] { return starts == 1; }));
     EXPECT_EQ(warnings.size(), 1u);
     EXPECT_EQ(lines.size(), 1u);
+}
+
+// The first start writes the entry a moment before it registers, and the portal has not read it
+// yet: the id is registered again until the portal knows it, and only then is anything else asked,
+// so that the session is the application's (GNOME discards one without an id).
+TEST_F(PortalSession, AnEntryWrittenJustBeforeTheStartIsRegisteredOnceThePortalHasReadIt) {
+    auto behaviour = newerFrontEnd();
+    behaviour.indexDelay = 400ms;
+    offer(behaviour);
+    ASSERT_EQ(entry().ensure(), platform::LauncherEntry::Outcome::written);
+    start();
+    ASSERT_TRUE(bothBound());
+    EXPECT_TRUE(lines.empty()) << lines.front();
+    EXPECT_TRUE(warnings.empty()) << warnings.front();
+    auto calls = portal->calls();
+    const std::string registered = "Register " + std::string(platform::applicationId);
+    auto registrations = count(registered);
+    EXPECT_GE(registrations, 2);
+    EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + registrations),
+              std::vector<std::string>(static_cast<std::size_t>(registrations), registered));
+    EXPECT_EQ(count("CreateSession"), 1);
+    portal->emit("Activated", portal->lastSession(), "endSession");
+    ASSERT_TRUE(runUntil([&] { return ends == 1; }));
 }
 
 // The entry appears while the portal runs on: the next try binds.

@@ -108,6 +108,9 @@ struct PortalStandIn::Shared {
         for (const auto& folder : behaviour.dataFolders) {
             auto entry = folder / "applications" / (appId + ".desktop");
             if (!std::filesystem::exists(entry)) continue;
+            std::error_code error;
+            auto written = std::filesystem::last_write_time(entry, error);
+            if (!error && std::filesystem::file_time_type::clock::now() - written < behaviour.indexDelay) return false;
             auto program = platform::readDesktopEntryProgram(entry);
             if (!program || program->hidden) return false;
             auto name = platform::execProgram(program->exec);
@@ -218,11 +221,14 @@ struct PortalStandIn::Shared {
             for (const auto& [id, trigger] : bound) shared->held[id] = trigger;
         }
         std::string path = shared->requestPath(message, options["handle_token"]);
-        shared->respond(path, [bound](sd_bus_message* signal) {
-            sd_bus_message_open_container(signal, 'a', "{sv}");
-            appendShortcutResults(signal, bound);
-            sd_bus_message_close_container(signal);
-        });
+        shared->respond(
+            path,
+            [bound](sd_bus_message* signal) {
+                sd_bus_message_open_container(signal, 'a', "{sv}");
+                appendShortcutResults(signal, bound);
+                sd_bus_message_close_container(signal);
+            },
+            shared->behaviour.bindResponse);
         return sd_bus_reply_method_return(message, "o", path.c_str());
     }
 

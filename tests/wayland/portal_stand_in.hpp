@@ -8,6 +8,7 @@
 // a desktop that binds what CreateSession lists (KDE before 6.1 behind 1.16), one that already
 // holds shortcuts of the application (ListShortcuts), and one that binds nothing without refusing.
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -33,6 +34,9 @@ public:
         // The registry takes an id only where <id>.desktop lies in one of these folders'
         // "applications" (the first found counting) and names a program that exists; empty: any id.
         std::vector<std::filesystem::path> dataFolders = {};
+        // The registry sees an entry only once it is this old: the portal reads its folders again
+        // only after it has noticed a change in them (GLib's file monitors).
+        std::chrono::milliseconds indexDelay{0};
         // CreateSession is refused (NotAllowed, "An app id is required") unless an id was registered.
         bool requireAppId = false;
         // CreateSession's answer binds the shortcuts its options list.
@@ -41,13 +45,16 @@ public:
         std::map<std::string, std::string> held = {};
         // BindShortcuts answers 0 with no shortcuts.
         bool bindNothing = false;
+        // The response code BindShortcuts' answer carries beside the shortcuts it bound (GNOME 48
+        // answers 2).
+        std::uint32_t bindResponse = 0;
     };
 
     PortalStandIn(const std::string& busAddress, Behaviour behaviour);
     ~PortalStandIn();
     bool ready() const { return ready_; }
 
-    // Method names in the order called ("Register kestro", "CreateSession", "ListShortcuts",
+    // Method names in the order called ("Register <id>", "CreateSession", "ListShortcuts",
     // "BindShortcuts").
     std::vector<std::string> calls() const;
     // The ids each CreateSession and BindShortcuts listed, in order ("CreateSession: startSession

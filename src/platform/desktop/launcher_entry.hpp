@@ -1,6 +1,6 @@
 #pragma once
-// The launcher entry the desktop knows the application by: the desktop portal takes the
-// application id "kestro" only where it finds kestro.desktop (in $XDG_DATA_HOME/applications or
+// The launcher entry the desktop knows the application by: the desktop portal takes an
+// application id only where it finds <id>.desktop (in $XDG_DATA_HOME/applications or
 // one of $XDG_DATA_DIRS/applications, the first one found counting) and the program its Exec
 // names exists. A run from the build tree or from a prefix the desktop does not search has none:
 // then the application makes one for the user, as it makes its autostart entry. It writes again

@@ -12,6 +12,7 @@
 
 #include "platform/defaults/atomic_file.hpp"
 #include "platform/defaults/xdg_folders.hpp"
+#include "platform/desktop/application_id.hpp"
 #include "platform/desktop/desktop_entry.hpp"
 #include "platform/desktop/system_logger.hpp"
 
@@ -56,7 +57,7 @@ XdgAutostartService::XdgAutostartService(fs::path entry, fs::path executable)
     : entry_(std::move(entry)), executable_(std::move(executable)) {}
 
 fs::path XdgAutostartService::defaultEntryPath() {
-    return xdgFolder("XDG_CONFIG_HOME", ".config") / "autostart" / "kestro.desktop";
+    return xdgFolder("XDG_CONFIG_HOME", ".config") / "autostart" / applicationEntryName();
 }
 
 fs::path XdgAutostartService::currentExecutable() {

@@ -43,7 +43,7 @@ public:
     // `entry` is the desktop entry file to keep, `executable` the program it starts.
     XdgAutostartService(std::filesystem::path entry, std::filesystem::path executable);
 
-    // $XDG_CONFIG_HOME/autostart/kestro.desktop (or ~/.config/autostart/kestro.desktop).
+    // $XDG_CONFIG_HOME/autostart/<application id>.desktop (or under ~/.config/autostart).
     static std::filesystem::path defaultEntryPath();
     // The running program (/proc/self/exe).
     static std::filesystem::path currentExecutable();

@@ -15,6 +15,7 @@
 #include "platform/dbus/sd_bus_connection.hpp"
 #include "platform/hotkeys/portal_hot_key_backend.hpp"
 #include "platform/hotkeys/portal_messages.hpp"
+#include "platform/hotkeys/portal_reports.hpp"
 
 namespace platform {
 namespace portal_detail {
@@ -94,12 +95,17 @@ struct PortalHotKeyBackend::State {
     bool listening = false;
     bool refusalTold = false;
     bool unassignedTold = false;
+    bool notBoundTold = false;
+    // Why the desktop's last answer bound less than asked, in words (a failed call: it refused).
+    std::string refusalReason = portal::notBoundBecause(2);
     bool registerTold = false;
     bool retryPosted = false;
     std::chrono::milliseconds nextRetry{0};
+    std::chrono::milliseconds registryWaited{0};
     // The retry timer lives on a strand of the I/O executor; only its expiry reaches the main one.
     std::optional<boost::asio::strand<boost::asio::any_io_executor>> retryStrand;
     std::shared_ptr<boost::asio::steady_timer> retryTimer;
+    std::shared_ptr<boost::asio::steady_timer> registryTimer;
     std::list<std::unique_ptr<Pending>> pending;
     std::vector<std::unique_ptr<Pending>> retired;
     bool cleanupPosted = false;
@@ -109,7 +115,9 @@ struct PortalHotKeyBackend::State {
     TriggerChangeHandler triggerHandler;
 
     ~State() {
-        if (retryTimer) boost::asio::post(*retryStrand, [timer = retryTimer] { timer->cancel(); });
+        for (const auto& timer : {retryTimer, registryTimer}) {
+            if (timer) boost::asio::post(*retryStrand, [timer] { timer->cancel(); });
+        }
         for (auto& entry : pending) sd_bus_slot_unref(entry->slot);
         for (auto& entry : retired) sd_bus_slot_unref(entry->slot);
         pending.clear();
@@ -134,6 +142,12 @@ struct PortalHotKeyBackend::State {
     // Start-up
 
     void start();
+    // Runs `then` on the main executor after `delay`, unless the state is gone by then.
+    void after(std::chrono::milliseconds delay, std::shared_ptr<boost::asio::steady_timer>& timer,
+               std::function<void(State&)> then);
+    // Whether a refused registration is asked again later (the id may not be in the portal's
+    // index yet).
+    bool registerAgainLater(sd_bus_message* reply);
     void probe();
     void becomeAvailable(sd_bus_message* reply);
 
@@ -182,6 +196,7 @@ struct PortalHotKeyBackend::State {
     // The binding is settled: the names held are bound, those in `unbound` are refused with
     // `status`; others stay unbound without a refusal (the desktop's settings may assign them).
     void bound(const std::set<std::string>& refusedNames, std::int32_t status = HotKeyStatus::refusedByDesktop);
+    void tellNotBound(const std::set<std::string>& names);
     void changedTriggers(const portal::Triggers& reported);
     void activated(sd_bus_message* message, HotKeyEventKind kind);
     void handle(Pending& entry, sd_bus_message* message);

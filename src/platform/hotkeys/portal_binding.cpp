@@ -38,17 +38,37 @@ void PortalHotKeyBackend::State::scheduleRetry() {
     if (nextRetry.count() <= 0) nextRetry = options.retryDelay;
     auto delay = nextRetry;
     nextRetry = std::min(nextRetry * 2, longestRetryDelay);
+    after(delay, retryTimer, [](State& self) { self.retry(); });
+}
+
+void PortalHotKeyBackend::State::after(std::chrono::milliseconds delay, std::shared_ptr<asio::steady_timer>& timer,
+                                       std::function<void(State&)> then) {
     if (!retryStrand) retryStrand.emplace(asio::make_strand(ioExecutor));
-    if (!retryTimer) retryTimer = std::make_shared<asio::steady_timer>(*retryStrand);
-    asio::post(*retryStrand, [timer = retryTimer, delay, weak = weak, main = mainExecutor] {
+    if (!timer) timer = std::make_shared<asio::steady_timer>(*retryStrand);
+    asio::post(*retryStrand, [timer, delay, weak = weak, main = mainExecutor, then = std::move(then)] {
         timer->expires_after(delay);
-        timer->async_wait([weak, main](boost::system::error_code error) {
+        timer->async_wait([weak, main, then](boost::system::error_code error) {
             if (error) return;
-            asio::post(main, [weak] {
-                if (auto self = weak.lock()) self->retry();
+            asio::post(main, [weak, then] {
+                if (auto self = weak.lock()) then(*self);
             });
         });
     });
+}
+
+// The portal reads its folders again only once it has noticed a change in them, so a launcher
+// entry written a moment ago may be unknown to it yet. A refused registration leaves the
+// connection unregistered, so the id is registered again before anything else is called.
+bool PortalHotKeyBackend::State::registerAgainLater(sd_bus_message* reply) {
+    auto [name, text] = errorOf(reply);
+    if (portal::meansNoRegistry(name) || statusOf(reply) == HotKeyStatus::noAnswer) return false;
+    auto delay = std::max(registryWaited, std::chrono::milliseconds(100));
+    if (registryWaited + delay > options.registryPatience) return false;
+    registryWaited += delay;
+    after(delay, registryTimer, [generation = generation](State& self) {
+        if (self.generation == generation) self.start();
+    });
+    return true;
 }
 
 void PortalHotKeyBackend::State::retry() {
@@ -182,6 +202,7 @@ void PortalHotKeyBackend::State::failed(Step step, std::int32_t status, const st
     bool session = step == Step::createSession || step == Step::sessionResponse;
     if (session && status != HotKeyStatus::noAnswer) return sessionRefused(error.first, error.second);
     if (session) creating = false;
+    if (step == Step::bindShortcuts) refusalReason = portal::notBoundBecause(2);
     std::set<std::string> names;
     for (const auto& named : session ? binding : asked) names.insert(named.name);
     bound(names, status);
@@ -222,7 +243,24 @@ void PortalHotKeyBackend::State::bound(const std::set<std::string>& refusedNames
     // A combination another bound name still prefers keeps its registrations.
     for (const auto& combination : boundCombinations) unbound.erase(combination);
     if (auto handler = triggerHandler; handler && !changed.empty()) handler(changed);
-    if (!unbound.empty()) refuse(unbound, status);
+    if (unbound.empty()) return;
+    if (status == HotKeyStatus::refusedByDesktop) tellNotBound(refusedNames);
+    refuse(unbound, status);
+}
+
+// Which keys the desktop did not bind, in words, once; the refused keys' own lines follow.
+void PortalHotKeyBackend::State::tellNotBound(const std::set<std::string>& names) {
+    if (notBoundTold) return;
+    notBoundTold = true;
+    std::vector<portal::UnboundShortcut> unbound;
+    for (const auto& named : binding) {
+        if (!names.count(named.name) || held.count(named.name)) continue;
+        unbound.push_back({descriptionOf(named.name),
+                           portalTriggerWords(named.carbonKeyCode, named.carbonModifiers).value_or("")});
+    }
+    auto report = portal::notBound(unbound, refusalReason);
+    if (options.warn) return options.warn(report.summary, report.body);
+    print(report.summary + ". " + report.body);
 }
 
 void PortalHotKeyBackend::State::changedTriggers(const portal::Triggers& reported) {
@@ -230,6 +268,10 @@ void PortalHotKeyBackend::State::changedTriggers(const portal::Triggers& reporte
     for (const auto& named : binding) {
         auto found = reported.find(named.name);
         if (found == reported.end()) continue;
+        // What the desktop reports holding is bound, whatever a request's answer says (GNOME
+        // tells the keys here before it answers), and a refusal of its combination is over.
+        held[named.name] = found->second;
+        if (!found->second.empty()) refused.erase(combinationOf(named));
         auto& trigger = triggers[named.name];
         if (trigger == found->second) continue;
         trigger = found->second;
@@ -266,6 +308,7 @@ void PortalHotKeyBackend::State::handle(Pending& entry, sd_bus_message* message)
     bool error = sd_bus_message_is_method_error(message, nullptr) > 0;
     switch (step) {
         case Step::registry:
+            if (error && registerAgainLater(message)) return;
             if (error) registerFailed(message);
             return probe();
         case Step::probe: return error ? becomeFallback() : becomeAvailable(message);
@@ -303,14 +346,18 @@ void PortalHotKeyBackend::State::response(Step step, sd_bus_message* message) {
     }
     for (auto* entry : twins) retire(entry);
     std::uint32_t code = 2;
-    if (sd_bus_message_read_basic(message, SD_BUS_TYPE_UINT32, &code) < 0 || code != 0) {
-        return failed(step, HotKeyStatus::refusedByDesktop,
-                      {"", portal::endedWithout(code)});
+    bool answered = sd_bus_message_read_basic(message, SD_BUS_TYPE_UINT32, &code) >= 0;
+    auto results = answered ? portal::readResults(message).value_or(portal::Results{}) : portal::Results{};
+    if (step == Step::sessionResponse) {
+        if (code != 0) return failed(step, HotKeyStatus::refusedByDesktop, {"", portal::endedWithout(code)});
+        return sessionMade(results);
     }
-    auto results = portal::readResults(message).value_or(portal::Results{});
-    if (step == Step::sessionResponse) return sessionMade(results);
+    // The shortcuts an answer carries are bound whatever its code: GNOME answers 2 with the
+    // shortcuts it bound.
     hold(results.shortcuts);
     if (step == Step::listResponse) return lacking().empty() ? bound({}) : bind();
+    refusalReason = portal::notBoundBecause(code);
+    if (code != 0) return failed(step, HotKeyStatus::refusedByDesktop);
     // Bound: what is still lacking was refused, unless the desktop bound nothing at all
     // without refusing (KDE before 6.1 and a front end that does not pass on CreateSession's
     // list): then the desktop's settings can assign the keys.

@@ -1,6 +1,7 @@
 #include "platform/hotkeys/portal_hot_key_backend.hpp"
 
 #include "platform/hotkeys/portal_backend_state.hpp"
+#include "platform/hotkeys/portal_trigger.hpp"
 #include "platform/hotkeys/xcb_hot_key_backend.hpp"
 
 namespace asio = boost::asio;
@@ -129,6 +130,7 @@ void PortalHotKeyBackend::State::ownerChanged(sd_bus_message* message) {
 
 void PortalHotKeyBackend::State::restart() {
     ++generation;
+    registryWaited = std::chrono::milliseconds(0);
     retireOlderThan(generation);
     sessionHandle.clear();
     creating = false;
@@ -242,7 +244,19 @@ void PortalHotKeyBackend::setNamedHotKeys(std::vector<NamedHotKey> named) {
 std::optional<std::string> PortalHotKeyBackend::triggerDescription(const std::string& name) const {
     if (state_->availability == Availability::fallback) return std::nullopt;
     auto found = state_->triggers.find(name);
-    return found == state_->triggers.end() ? std::string() : found->second;
+    if (found == state_->triggers.end()) return std::string();
+    if (acceleratorCombination(found->second)) return std::nullopt;
+    return found->second;
+}
+
+std::optional<HotKeyBackend::BoundCombination> PortalHotKeyBackend::boundCombination(
+    const std::string& name) const {
+    if (state_->availability == Availability::fallback) return std::nullopt;
+    auto found = state_->triggers.find(name);
+    if (found == state_->triggers.end()) return std::nullopt;
+    auto combination = acceleratorCombination(found->second);
+    if (!combination) return std::nullopt;
+    return BoundCombination{true, combination->carbonKeyCode, combination->carbonModifiers};
 }
 
 void PortalHotKeyBackend::setTriggerChangeHandler(TriggerChangeHandler handler) {

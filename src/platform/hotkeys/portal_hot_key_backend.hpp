@@ -4,10 +4,14 @@
 // decides the keys: every name in use is offered as one shortcut (its id the name, its preferred
 // trigger the stored combination) in one session, and the desktop may ask the user, change the
 // trigger or refuse. Activated and Deactivated become presses and releases of the registrations
-// whose combination the name prefers; ShortcutsChanged updates the trigger descriptions.
+// whose combination the name prefers; ShortcutsChanged updates the trigger descriptions. A
+// description that is a toolkit accelerator (GNOME's "Press <Control>p") is reported as the
+// combination it names, so that it is shown as the application shows keys.
 //
 // Start-up: the application id is registered where the portal offers its registry (older portals
-// go on without), then the portal is asked whether it offers global shortcuts. Where it does not,
+// go on without), then the portal is asked whether it offers global shortcuts. A registry that
+// does not know the id yet is asked again for a few seconds first: the portal fixes a
+// connection's application at its first other call, and GNOME discards a session without one. Where it does not,
 // the session is said once to have no global keys and everything goes to the fallback backend
 // (the X11 one, which sees keys while an X11 window has focus). Every call is asynchronous with a
 // time-out; nothing waits for the portal. Registrations are routing only: suspending and taking
@@ -29,6 +33,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/desktop/application_id.hpp"
 #include "platform/hotkeys/hot_key_backend.hpp"
 
 namespace platform {
@@ -43,7 +48,7 @@ public:
         // What the desktop shows for each name (the name itself where none is given).
         std::map<std::string, std::string> descriptions;
         // Registered with the portal's registry where it has one.
-        std::string applicationId = "kestro";
+        std::string applicationId = std::string(platform::applicationId);
         // Whether the session has an X11 display beside Wayland (only for the text said once
         // without a portal).
         bool withX11 = false;
@@ -59,6 +64,10 @@ public:
         // After a refused session, binding is tried again after this long, then twice as long each
         // time, at most every ten minutes (and at once when the portal restarts).
         std::chrono::milliseconds retryDelay{std::chrono::seconds(30)};
+        // A registry that does not find the application yet is asked again for this long (after
+        // 100 ms, then twice as long each time) before anything else is called: a launcher entry
+        // written a moment ago is not in the portal's index until it has noticed the change.
+        std::chrono::milliseconds registryPatience{std::chrono::seconds(3)};
     };
 
     enum class Availability { probing, portal, fallback };
@@ -83,6 +92,7 @@ public:
     void setRefusalHandler(RefusalHandler handler) override;
     void setNamedHotKeys(std::vector<NamedHotKey> named) override;
     std::optional<std::string> triggerDescription(const std::string& name) const override;
+    std::optional<BoundCombination> boundCombination(const std::string& name) const override;
     void setTriggerChangeHandler(TriggerChangeHandler handler) override;
     bool isHeldElsewhere(std::uint32_t carbonKeyCode, std::uint32_t carbonModifiers) override;
     std::optional<std::int64_t> carbonKeyCode(std::uint32_t nativeKeycode) const override;

@@ -1,5 +1,7 @@
 #include "platform/hotkeys/portal_reports.hpp"
 
+#include "platform/desktop/application_id.hpp"
+
 namespace platform::portal {
 
 Report sessionRefused(const std::string& errorName, const std::string& errorMessage) {
@@ -8,8 +10,10 @@ Report sessionRefused(const std::string& errorName, const std::string& errorMess
     report.summary = "Global shortcuts are not available";
     report.body = "The desktop portal refused a shortcut session for Kestro: " + reason + ". ";
     if (errorMessage.find("app id") != std::string::npos || errorMessage.find("App info") != std::string::npos) {
-        report.body += "It needs the launcher entry kestro.desktop where it looks for applications ("
-                       "$XDG_DATA_HOME/applications or $XDG_DATA_DIRS/applications) with a program that exists. ";
+        report.body +=
+            "It needs the launcher entry " + applicationEntryName() +
+            " where it looks for applications ("
+            "$XDG_DATA_HOME/applications or $XDG_DATA_DIRS/applications) with a program that exists. ";
     }
     report.body += "Until then, start and end calls from Kestro's menu in the panel; Kestro asks again later and "
                    "when the portal restarts.";
@@ -31,6 +35,28 @@ std::string unassigned(const std::vector<std::string>& descriptions) {
     }
     return "The desktop assigned no keys to " + names +
            "; its keyboard shortcut settings can assign them to Kestro.";
+}
+
+Report notBound(const std::vector<UnboundShortcut>& shortcuts, const std::string& reason) {
+    std::string keys;
+    for (std::size_t i = 0; i < shortcuts.size(); ++i) {
+        if (i > 0) keys += i + 1 == shortcuts.size() ? " and " : ", ";
+        keys += shortcuts[i].keys.empty() ? "a key" : shortcuts[i].keys;
+        keys += " for \"" + shortcuts[i].description + "\"";
+    }
+    Report report;
+    report.summary = "Global shortcuts are not available";
+    report.body =
+        "The desktop did not bind " + keys + ": " + reason +
+        ". Its keyboard shortcut settings can set keys for Kestro; until then, start and end calls from "
+        "Kestro's menu in the panel.";
+    return report;
+}
+
+std::string notBoundBecause(std::uint32_t responseCode) {
+    if (responseCode == 1) return "the request was cancelled on the desktop";
+    if (responseCode == 0) return "the desktop left them out of its answer";
+    return "the desktop refused the request";
 }
 
 std::string notRegistered(const std::string& applicationId, const std::string& errorMessage) {

@@ -24,6 +24,16 @@ std::string endedWithout(std::uint32_t responseCode);
 std::string noSessionNamed();
 // The desktop answered without binding the shortcuts with these descriptions.
 std::string unassigned(const std::vector<std::string>& descriptions);
+// A shortcut the desktop did not bind: what it does and the keys it was offered ("Control-P").
+struct UnboundShortcut {
+    std::string description;
+    std::string keys;
+};
+// The desktop did not bind these shortcuts, for `reason` (notBoundBecause).
+Report notBound(const std::vector<UnboundShortcut>& shortcuts, const std::string& reason);
+// Why, from the response code of its answer: 0 it bound others, 1 the user cancelled, any other
+// the desktop refused.
+std::string notBoundBecause(std::uint32_t responseCode);
 // The portal's registry did not accept the application id.
 std::string notRegistered(const std::string& applicationId, const std::string& errorMessage);
 

@@ -47,10 +47,10 @@ public:
     Outcome ensure() const;
 
     std::filesystem::path userEntry() const;
-    std::string entryText() const;
 
 private:
-    std::string execValue() const;
+    // Throws DesktopEntryError.
+    void write(const std::filesystem::path& file) const;
 
     std::string id_;
     std::filesystem::path dataHome_;

@@ -136,7 +136,17 @@ std::string desktopExecArgument(const std::string& path) {
     return value;
 }
 
-std::string desktopExecValue(const std::string& program, std::string_view arguments) {
+std::string desktopExecValue(const std::string& program, std::string_view arguments, std::string_view entry) {
+    auto why = desktopEntryUnwritable(program);
+    if (!why && program.find('%') != std::string::npos && program.find('=') != std::string::npos) {
+        why = "env would take a path with both % and = for a variable";
+    }
+    if (why) {
+        std::string message = "The program " + program + " cannot be named in ";
+        message += entry;
+        message += ": " + *why + ".";
+        throw DesktopEntryError(message);
+    }
     std::string value = desktopExecArgument(program);
     if (program.find('%') != std::string::npos) value = "env " + value;
     if (!arguments.empty()) {
@@ -144,14 +154,6 @@ std::string desktopExecValue(const std::string& program, std::string_view argume
         value += arguments;
     }
     return value;
-}
-
-std::optional<std::string> desktopExecProblem(const std::string& program) {
-    if (auto why = desktopEntryUnwritable(program)) return why;
-    if (program.find('%') != std::string::npos && program.find('=') != std::string::npos) {
-        return "env would take a path with both % and = for a variable";
-    }
-    return std::nullopt;
 }
 
 void writeDesktopEntry(const std::filesystem::path& file, std::string_view what,

@@ -27,10 +27,9 @@ std::string desktopExecArgument(const std::string& path);
 // The Exec value that starts `program`, followed by `arguments` (already Exec arguments, "" for
 // none), as GLib reads it, and so the portal and GLib's session managers: they look for a program
 // path as written, %% and all, and find none, so a path with a percent sign is started through env.
-std::string desktopExecValue(const std::string& program, std::string_view arguments = {});
-
-// Why no entry can start `program` through desktopExecValue(); none when one can.
-std::optional<std::string> desktopExecProblem(const std::string& program);
+// Throws DesktopEntryError ("The program ... cannot be named in <entry>: <why>.") for a path no
+// entry can start.
+std::string desktopExecValue(const std::string& program, std::string_view arguments, std::string_view entry);
 
 // Writes an entry of the application's own: its main group with `keys` in order (values in the
 // entry's string syntax), atomically (temporary file, fsync, rename) with mode 0644, making its

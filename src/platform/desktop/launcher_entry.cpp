@@ -89,30 +89,23 @@ LauncherEntry::Outcome LauncherEntry::ensure() const {
         }
         if (!ours) return Outcome::leftAlone;
     }
-    if (auto why = desktopExecProblem(executable_.string())) {
-        throw LauncherEntryError("The program " + executable_.string() + " cannot be named in a launcher entry: " +
-                                 *why + ".");
-    }
     try {
-        write(entry);
+        writeDesktopEntry(
+            entry, "launcher entry",
+            {{"Type", "Application"},
+             {"Name", "Kestro"},
+             {"GenericName", "Voice Assistant"},
+             {"Comment", "Tray voice assistant: start a call from the tray menu or with Control-P"},
+             {"Exec", desktopExecValue(executable_.string(), {}, "a launcher entry")},
+             {"Icon", "kestro"},
+             {"Terminal", "false"},
+             {"Categories", "Utility;"},
+             {"Keywords", "voice;assistant;call;"},
+             {std::string_view(generatedKey), "true"}});
     } catch (const DesktopEntryError& failed) {
         throw LauncherEntryError(failed.what());
     }
     return Outcome::written;
-}
-
-void LauncherEntry::write(const fs::path& file) const {
-    writeDesktopEntry(file, "launcher entry",
-                      {{"Type", "Application"},
-                       {"Name", "Kestro"},
-                       {"GenericName", "Voice Assistant"},
-                       {"Comment", "Tray voice assistant: start a call from the tray menu or with Control-P"},
-                       {"Exec", desktopExecValue(executable_.string())},
-                       {"Icon", "kestro"},
-                       {"Terminal", "false"},
-                       {"Categories", "Utility;"},
-                       {"Keywords", "voice;assistant;call;"},
-                       {std::string_view(generatedKey), "true"}});
 }
 
 }  // namespace platform

@@ -49,8 +49,6 @@ public:
     std::filesystem::path userEntry() const;
 
 private:
-    // Throws DesktopEntryError.
-    void write(const std::filesystem::path& file) const;
 
     std::string id_;
     std::filesystem::path dataHome_;

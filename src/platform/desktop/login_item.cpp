@@ -56,16 +56,13 @@ LoginItemStatus XdgAutostartService::status() const {
 }
 
 void XdgAutostartService::registerItem() {
-    if (auto why = desktopExecProblem(executable_.string())) {
-        throw LoginItemError("The program " + executable_.string() + " cannot be named in an autostart entry: " +
-                             *why + ".");
-    }
     try {
         writeDesktopEntry(entry_, "autostart entry",
                           {{"Type", "Application"},
                            {"Name", "Kestro"},
                            {"Comment", "Tray voice assistant"},
-                           {"Exec", desktopExecValue(executable_.string(), launchedAtLoginArgument)},
+                           {"Exec", desktopExecValue(executable_.string(), launchedAtLoginArgument,
+                                                     "an autostart entry")},
                            {"Terminal", "false"},
                            {"X-GNOME-Autostart-enabled", "true"}});
     } catch (const DesktopEntryError& failed) {

@@ -307,6 +307,22 @@ static int capture_until_exit(const char *host, long delay_ms) {
     return 3;
 }
 
+/* Waits for `child` at most `seconds`, then kills it: an exit that hangs fails as a crash does.
+   The wait status, and whether it had to be killed. */
+static int wait_at_most(pid_t child, int seconds, bool *hung) {
+    struct timespec pause = {0, 20 * 1000 * 1000};
+    int status = -1;
+    *hung = false;
+    for (int i = 0; i < seconds * 50; ++i) {
+        if (waitpid(child, &status, WNOHANG) == child) return status;
+        nanosleep(&pause, NULL);
+    }
+    *hung = true;
+    kill(child, SIGKILL);
+    CHECK(waitpid(child, &status, 0) == child);
+    return status;
+}
+
 /* 30 runs against the answering server and 30 against a host that never answers, each exit at
    another moment. Every run ends with status 0, and every event the client said it stored arrives
    at the next start (an event stored just as the exit came may not have been counted yet). */
@@ -327,12 +343,12 @@ static void exit_from_another_thread(ingestion *server, const char *self, const 
         char *arguments[] = {(char *)name, "--capture-until-exit", (char *)host, delay, NULL};
         extern char **environ;
         pid_t child;
-        int status = -1;
+        bool hung = false;
         CHECK(posix_spawn(&child, self, &actions, NULL, arguments, environ) == 0);
-        CHECK(waitpid(child, &status, 0) == child);
+        int status = wait_at_most(child, 30, &hung);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             fprintf(stderr, "run %d (%s host, exit after %s ms): %s %d\n", i, i < exit_runs ? "answering" : "silent",
-                    delay, WIFSIGNALED(status) ? "signal" : "exit status",
+                    delay, hung ? "hung, killed" : WIFSIGNALED(status) ? "signal" : "exit status",
                     WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
             ++crashed;
         }

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <stdatomic.h>
 #include <stdbool.h>
 #include <stdio.h>
@@ -15,6 +16,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -104,6 +106,19 @@ static size_t wait_for_events(ingestion *server, plover_sdk *sdk, const char *ev
     return found;
 }
 
+/* As wait_for_events, counting an event that arrived twice (its upload cut short by an exit) once. */
+static size_t wait_for_distinct_events(ingestion *server, plover_sdk *sdk, const char *event, size_t count) {
+    struct timespec pause = {0, 50 * 1000 * 1000};
+    size_t found = 0;
+    for (int i = 0; i < 400; ++i) {
+        found = ingestion_distinct_events(server, event);
+        if (found >= count) break;
+        plover_flush(sdk);
+        nanosleep(&pause, NULL);
+    }
+    return found;
+}
+
 static void arguments_are_checked(plover_sdk *sdk) {
     CHECK(plover_capture(sdk, NULL, NULL, NULL, NULL, NULL, NULL, NULL) == PLOVER_INVALID_ARGUMENT);
     CHECK(plover_capture(sdk, "c bad", NULL, "{not json", NULL, NULL, NULL, NULL) == PLOVER_INVALID_ARGUMENT);
@@ -189,11 +204,13 @@ static int run_again(const char *self, char **arguments) {
     return status;
 }
 
-static plover_config *exit_config(const char *host) {
-    plover_config *config = uploading_config(exit_key, host);
+static plover_config *exit_config_for(const char *key, const char *host) {
+    plover_config *config = uploading_config(key, host);
     CHECK(plover_config_set_bool(config, PLOVER_CONFIG_CAPTURE_APPLICATION_LIFECYCLE_EVENTS, false) == PLOVER_OK);
     return config;
 }
+
+static plover_config *exit_config(const char *host) { return exit_config_for(exit_key, host); }
 
 /* One capture, a close and the return from main at once, while the queue's thread may be taking
    the batch or starting its upload to a host that never answers. */
@@ -239,6 +256,118 @@ static void exits_cleanly_after_close(ingestion *server, const char *self, const
     plover_sdk *sdk = plover_sdk_with(config);
     CHECK(wait_for_events(server, sdk, "c exit", exit_runs) == exit_runs);
     CHECK(ingestion_distinct_events(server, "c exit") == exit_runs);
+    plover_sdk_close(sdk);
+    plover_sdk_free(sdk);
+    plover_config_free(config);
+}
+
+/* ---- exit() from a second thread while the main thread captures and flushes ---- */
+
+static const char *const exit_thread_key = "c-exit-from-thread-key";
+/* Where a run writes one byte for each event the client said it stored. */
+enum { stored_fd = 3 };
+
+/* Keeps every event of the runs against the silent host (none is dropped for room) and sends
+   them in a few batches at the next start. */
+static plover_config *exit_thread_config(const char *host) {
+    plover_config *config = exit_config_for(exit_thread_key, host);
+    CHECK(plover_config_set_int(config, PLOVER_CONFIG_MAX_QUEUE_SIZE, 1000000) == PLOVER_OK);
+    CHECK(plover_config_set_int(config, PLOVER_CONFIG_MAX_BATCH_SIZE, 1000) == PLOVER_OK);
+    return config;
+}
+
+static void *exit_after(void *argument) {
+    nanosleep(argument, NULL);
+    exit(0);
+}
+
+/* Captures and flushes without a pause until a second thread calls exit(0) `delay_ms` after set-up:
+   the exit begins while this thread is inside the client, its queue is taking a batch and an upload
+   is under way or waiting on a host that never answers. */
+static int capture_until_exit(const char *host, long delay_ms) {
+    plover_config *config = exit_thread_config(host);
+    plover_sdk *sdk = plover_sdk_with(config);
+    CHECK(sdk != NULL);
+    static struct timespec delay;
+    delay.tv_sec = delay_ms / 1000;
+    delay.tv_nsec = delay_ms % 1000 * 1000 * 1000;
+    pthread_t exiting;
+    CHECK(pthread_create(&exiting, NULL, exit_after, &delay) == 0);
+    /* Calls refused once the exit has begun return at once: the loop is bounded by time. */
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (now = start; now.tv_sec - start.tv_sec < 20; clock_gettime(CLOCK_MONOTONIC, &now)) {
+        if (plover_capture(sdk, "c exit thread", NULL, "{\"n\":1}", NULL, NULL, NULL, NULL) == PLOVER_OK) {
+            CHECK(write(stored_fd, "+", 1) == 1);
+        }
+        plover_flush(sdk);
+    }
+    fprintf(stderr, "the exit never came\n");
+    return 3;
+}
+
+/* Waits for `child` at most `seconds`, then kills it: an exit that hangs fails as a crash does.
+   The wait status, and whether it had to be killed. */
+static int wait_at_most(pid_t child, int seconds, bool *hung) {
+    struct timespec pause = {0, 20 * 1000 * 1000};
+    int status = -1;
+    *hung = false;
+    for (int i = 0; i < seconds * 50; ++i) {
+        if (waitpid(child, &status, WNOHANG) == child) return status;
+        nanosleep(&pause, NULL);
+    }
+    *hung = true;
+    kill(child, SIGKILL);
+    CHECK(waitpid(child, &status, 0) == child);
+    return status;
+}
+
+/* 30 runs against the answering server and 30 against a host that never answers, each exit at
+   another moment. Every run ends with status 0, and every event the client said it stored arrives
+   at the next start (an event stored just as the exit came may not have been counted yet). */
+static void exit_from_another_thread(ingestion *server, const char *self, const char *name) {
+    char silent[64];
+    int listener = silent_listener(silent, sizeof silent);
+    CHECK(listener >= 0);
+    FILE *counts = tmpfile();
+    CHECK(counts != NULL);
+    posix_spawn_file_actions_t actions;
+    CHECK(posix_spawn_file_actions_init(&actions) == 0);
+    CHECK(posix_spawn_file_actions_adddup2(&actions, fileno(counts), stored_fd) == 0);
+    int crashed = 0;
+    for (int i = 0; i < 2 * exit_runs; ++i) {
+        char delay[16];
+        snprintf(delay, sizeof delay, "%d", i % exit_runs);
+        const char *host = i < exit_runs ? ingestion_host(server) : silent;
+        char *arguments[] = {(char *)name, "--capture-until-exit", (char *)host, delay, NULL};
+        extern char **environ;
+        pid_t child;
+        bool hung = false;
+        CHECK(posix_spawn(&child, self, &actions, NULL, arguments, environ) == 0);
+        int status = wait_at_most(child, 30, &hung);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            fprintf(stderr, "run %d (%s host, exit after %s ms): %s %d\n", i, i < exit_runs ? "answering" : "silent",
+                    delay, hung ? "hung, killed" : WIFSIGNALED(status) ? "signal" : "exit status",
+                    WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+            ++crashed;
+        }
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    if (listener >= 0) close(listener);
+    CHECK(crashed == 0);
+
+    struct stat written;
+    CHECK(fstat(fileno(counts), &written) == 0);
+    size_t stored = (size_t)written.st_size;
+    fclose(counts);
+    CHECK(stored > 0);
+    plover_config *config = exit_thread_config(ingestion_host(server));
+    plover_sdk *sdk = plover_sdk_with(config);
+    size_t arrived = wait_for_distinct_events(server, sdk, "c exit thread", stored);
+    if (arrived < stored || arrived > stored + 2 * exit_runs) {
+        fprintf(stderr, "%zu events stored, %zu arrived\n", stored, arrived);
+        ++failures;
+    }
     plover_sdk_close(sdk);
     plover_sdk_free(sdk);
     plover_config_free(config);
@@ -331,6 +460,13 @@ int main(int argc, char **argv) {
     if (argc > 1 && strcmp(argv[1], "--exit-with-pending-requests") == 0) return exit_with_pending_requests();
     if (argc > 4 && strcmp(argv[1], "--start") == 0) return start_once(argv[2], argv[3], argv[4]);
     if (argc > 2 && strcmp(argv[1], "--capture-close-return") == 0) return capture_close_return(argv[2]);
+    if (argc > 3 && strcmp(argv[1], "--capture-until-exit") == 0) return capture_until_exit(argv[2], atol(argv[3]));
+    if (argc > 1 && strcmp(argv[1], "--exit-from-thread") == 0) {
+        ingestion *server = ingestion_start("{}");
+        exit_from_another_thread(server, "/proc/self/exe", argv[0]);
+        ingestion_stop(server);
+        return failures == 0 ? 0 : 1;
+    }
     if (argc > 1 && strcmp(argv[1], "--exit-after-close") == 0) {
         ingestion *server = ingestion_start("{}");
         exits_cleanly_after_close(server, "/proc/self/exe", argv[0]);

@@ -4,11 +4,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
 
 #include "analytics/capi/plover.h"
 #include "analytics/capi/plover_c_handles.hpp"
+#include "analytics/util/exit_gate.hpp"
 #include "analytics/util/time_based_epoch_generator.hpp"
 
 namespace {
@@ -315,6 +317,36 @@ TEST(CInterfaceSdk, ArgumentsAreCheckedBeforeTheInstanceSeesThem) {
               PLOVER_INVALID_ARGUMENT);
     EXPECT_EQ(plover_sdk_with(nullptr), nullptr);
     plover_sdk_free(shared);
+}
+
+// What every entry point goes through: a process exiting on another thread waits for the call
+// inside, and nothing enters afterwards.
+TEST(CInterfaceExit, TheExitWaitsForCallsInsideButNotForItsOwnThreadAndRefusesLaterOnes) {
+    plover::ExitGate gate;
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto inside = std::async(std::launch::async, [&] {
+        plover::ExitGate::Pass pass(gate);
+        entered.set_value();
+        release.get_future().wait();
+        return static_cast<bool>(pass);
+    });
+    entered.get_future().wait();
+    auto exiting = std::async(std::launch::async, [&] {
+        // The exiting thread is inside a call of its own (a before-send function calling exit()).
+        plover::ExitGate::Pass own(gate);
+        gate.close();
+        plover::ExitGate::Pass nested(gate);
+        return static_cast<bool>(own) && !nested;
+    });
+    EXPECT_EQ(exiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+        << "the exit went on while a call of another thread was inside";
+    EXPECT_TRUE(gate.closed());
+    release.set_value();
+    EXPECT_TRUE(inside.get());
+    EXPECT_TRUE(exiting.get());
+    plover::ExitGate::Pass later(gate);
+    EXPECT_FALSE(later);
 }
 
 }  // namespace

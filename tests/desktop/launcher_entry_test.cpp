@@ -11,6 +11,7 @@
 
 #include "platform/desktop/desktop_entry.hpp"
 #include "platform/desktop/launcher_entry.hpp"
+#include "platform/desktop/login_item.hpp"
 #include "support/backend_environment.hpp"
 #include "support/test_runtime.hpp"
 
@@ -142,7 +143,8 @@ TEST_F(LauncherEntryTest, TheUsersHiddenOrLinkedEntryIsLeftAsItIs) {
 }
 
 // The desktop's own tools judge what is written: desktop-file-validate accepts it, and gio, which
-// reads it as the portal does, starts that very program.
+// reads an entry as the portal and GLib's session managers do, starts that very program, from the
+// launcher entry and from the autostart entry alike.
 TEST_F(LauncherEntryTest, AProgramPathWithReservedCharactersIsWrittenSoItReadsBackAndStarts) {
     const bool tools = onPath("desktop-file-validate") && onPath("gio");
     const auto user = home / "applications" / "kestro.desktop";
@@ -152,21 +154,33 @@ TEST_F(LauncherEntryTest, AProgramPathWithReservedCharactersIsWrittenSoItReadsBa
         SCOPED_TRACE(name);
         const fs::path program = folder.path() / name / "kestro";
         fs::create_directories(program.parent_path());
-        std::ofstream(program) << "#!/bin/sh\nprintf '%s' \"$0\" > '" << started.string() << "'\n";
+        std::ofstream(program) << "#!/bin/sh\nprintf '%s' \"$0$*\" > '" << started.string() << "'\n";
         fs::permissions(program, fs::perms::owner_all);
         fs::remove(user);
         EXPECT_EQ(entry(program).ensure(), LauncherEntry::Outcome::written);
         EXPECT_EQ(entry(program).ensure(), LauncherEntry::Outcome::found) << "written again at the next start";
-        auto read = platform::readDesktopEntryProgram(user);
-        ASSERT_TRUE(read);
-        EXPECT_EQ(platform::execProgram(read->exec), program.string()) << read->exec;
+        platform::XdgAutostartService autostart(folder.path() / "autostart" / "kestro.desktop", program);
+        autostart.registerItem();
+        EXPECT_EQ(autostart.status(), platform::LoginItemStatus::enabled);
+        for (const auto& written : {user, autostart.entry()}) {
+            auto read = platform::readDesktopEntryProgram(written);
+            ASSERT_TRUE(read);
+            EXPECT_EQ(platform::execProgram(read->exec), program.string()) << read->exec;
+        }
         if (!tools) continue;
 
-        EXPECT_EQ(run({"desktop-file-validate", user.string()}, folder.path() / "validate.log"), 0)
-            << text(folder.path() / "validate.log") << text(user);
-        fs::remove(started);
-        EXPECT_EQ(run({"gio", "launch", user.string()}, folder.path() / "gio.log"), 0) << text(folder.path() / "gio.log");
-        EXPECT_TRUE(support::eventually([&] { return text(started) == program.string(); })) << text(started);
+        const std::pair<fs::path, std::string> launches[] = {
+            {user, program.string()},
+            {autostart.entry(), program.string() + std::string(platform::launchedAtLoginArgument)}};
+        for (const auto& [written, expected] : launches) {
+            SCOPED_TRACE(written.string());
+            EXPECT_EQ(run({"desktop-file-validate", written.string()}, folder.path() / "validate.log"), 0)
+                << text(folder.path() / "validate.log") << text(written);
+            fs::remove(started);
+            EXPECT_EQ(run({"gio", "launch", written.string()}, folder.path() / "gio.log"), 0)
+                << text(folder.path() / "gio.log") << text(written);
+            EXPECT_TRUE(support::eventually([&] { return text(started) == expected; })) << text(started);
+        }
     }
     if (!tools) GTEST_SKIP() << "desktop-file-validate or gio is not installed (scripts/install-deps.sh installs them)";
 }

@@ -129,11 +129,17 @@ TEST_F(XdgAutostart, RegisteringWritesAnEntryWithTheLoginArgumentAndUnregisterin
     EXPECT_THROW(service.unregisterItem(), LoginItemError);
 }
 
+// Quoted, and started through env for the percent sign, which GLib would otherwise keep in the
+// path it looks for (the desktop's own tools check these entries in LauncherEntryTest).
 TEST_F(XdgAutostart, ProgramPathsWithReservedCharactersAreQuoted) {
-    XdgAutostartService service(root / "kestro.desktop", "/home/a user/100%/k$\"x");
-    EXPECT_NE(service.entryText().find("\nExec=\"/home/a user/100%%/k\\\\$\\\\\"x\" --launched-at-login\n"),
+    auto service = std::make_shared<XdgAutostartService>(root / "kestro.desktop", "/home/a user/100%/k$\"x");
+    // An entry written before, without env, which those session managers refuse: the next start
+    // writes it anew, as every start switches launch at login on.
+    write(service->entry(), "[Desktop Entry]\nExec=\"/home/a user/100%%/k\\\\$\\\\\"x\" --launched-at-login\n");
+    LoginItem(service).setEnabled(true);
+    EXPECT_NE(read(service->entry()).find("\nExec=env \"/home/a user/100%%/k\\\\$\\\\\"x\" --launched-at-login\n"),
               std::string::npos)
-        << service.entryText();
+        << read(service->entry());
 }
 
 TEST_F(XdgAutostart, AHiddenEntryIsNotEnabledAndRegisteringReplacesIt) {
@@ -151,6 +157,9 @@ TEST_F(XdgAutostart, AHiddenEntryIsNotEnabledAndRegisteringReplacesIt) {
     // Hidden in another group does not count.
     write(entry, "[Desktop Entry]\nExec=kestro\n[Desktop Action quit]\nHidden=true\n");
     EXPECT_EQ(service.status(), LoginItemStatus::enabled);
+    // Without its main group the session starts nothing.
+    write(entry, "[Desktop Action quit]\nExec=kestro\n");
+    EXPECT_EQ(service.status(), LoginItemStatus::notRegistered);
 }
 
 TEST_F(XdgAutostart, AnUnwritableFolderFailsTheRegistrationWhichTheLoginItemLogs) {
@@ -163,9 +172,17 @@ TEST_F(XdgAutostart, AnUnwritableFolderFailsTheRegistrationWhichTheLoginItemLogs
     LoginItem item(service);
     CapturedLogs logs;
     item.setEnabled(true);
-    ASSERT_EQ(logs.records.size(), 1u);
+    // A path no entry can start (env would read the part before = as a variable) is told as well,
+    // and nothing is written.
+    auto unnamable = std::make_shared<XdgAutostartService>(root / "kestro.desktop", "/opt/100%/a=b/kestro");
+    LoginItem(unnamable).setEnabled(true);
+    EXPECT_FALSE(fs::exists(unnamable->entry()));
+    ASSERT_EQ(logs.records.size(), 2u);
     EXPECT_TRUE(logs.records[0].message.starts_with("Failed to enable launch at login: "))
         << logs.records[0].message;
+    EXPECT_EQ(logs.records[1].message,
+              "Failed to enable launch at login: The program /opt/100%/a=b/kestro cannot be named in an autostart "
+              "entry: env would take a path with both % and = for a variable.");
     EXPECT_FALSE(item.isEnabled());
 }
 

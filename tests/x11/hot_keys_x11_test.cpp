@@ -292,20 +292,38 @@ bool setLayout(const std::string& layout) {
     return false;
 }
 
+// The keys are bound by position, as on a US keyboard, and named as the user's layout has them:
+// under AZERTY the end key is Control+, (where a US keyboard has M), and the key marked M (where a
+// US keyboard has the semicolon) ends nothing.
 TEST_F(X11HotKeys, DescriptionsReadTheServersKeymap) {
     EXPECT_EQ(layer->description(controlP), "\u2303P");
     EXPECT_EQ(layer->description(Shortcut(Key::a, {Modifier::command})), "\u2318A");
+    const auto usM = driver.keycode(Keysym::m);
     if (!setLayout("fr")) GTEST_SKIP() << "setxkbmap cannot change the layout";
     auto counts = follow(layer->name("startSession", controlP));
+    auto ended = follow(layer->name("endSession", controlM));
     x11_test::runFor(io, 300ms);
     std::string azerty = layer->description(Shortcut(Key::a, {Modifier::command}));
+    std::string endKey = layer->description(controlM);
+    const auto comma = driver.keycode(Keysym::comma);
+    // Control+M first: once Control+P is seen, the press before it was handled too.
+    driver.chord({Keysym::controlL, Keysym::m});
     driver.chord({Keysym::controlL, Keysym::p});
     bool fired = support::runUntil(io, [&] { return counts->down == 1; });
+    const int endedByM = ended->down;
+    driver.chord({Keysym::controlL, Keysym::comma});
+    bool endedByComma = support::runUntil(io, [&] { return ended->up == 1; });
     EXPECT_TRUE(setLayout("us"));
     EXPECT_EQ(azerty, "\u2318Q");
+    EXPECT_EQ(endKey, "\u2303,");
+    EXPECT_EQ(comma, usM) << "AZERTY's comma is not where a US keyboard has M";
     EXPECT_TRUE(fired);
+    EXPECT_EQ(endedByM, 0) << "the key marked M ended the call";
+    EXPECT_TRUE(endedByComma) << "Control+, did not end the call";
+    EXPECT_EQ(ended->down, 1);
     x11_test::runFor(io, 300ms);
     EXPECT_EQ(layer->description(Shortcut(Key::a, {Modifier::command})), "\u2318A");
+    EXPECT_EQ(layer->description(controlM), "\u2303M");
 }
 
 TEST_F(X11HotKeys, TheApplicationsDeclarationsWorkOnARealPress) {

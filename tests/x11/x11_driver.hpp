@@ -23,6 +23,7 @@ inline constexpr std::uint32_t p = 0x70;
 inline constexpr std::uint32_t m = 0x6d;
 inline constexpr std::uint32_t k = 0x6b;
 inline constexpr std::uint32_t j = 0x6a;
+inline constexpr std::uint32_t comma = 0x2c;
 inline constexpr std::uint32_t tab = 0xff09;
 inline constexpr std::uint32_t escape = 0xff1b;
 inline constexpr std::uint32_t shiftL = 0xffe1;

@@ -19,6 +19,9 @@
  *   called once with the user data when the client no longer needs the callback (NULL: none).
  * - The instance functions may be called from any thread. A configuration's fields carry no lock:
  *   finish configuring before setup, as in every other language.
+ * - The process may exit (exit() or a return from main) on any thread while others are calling the
+ *   client. From the moment the exit begins, calls change nothing and answer PLOVER_FAILED or their
+ *   empty result; a call already inside finishes first. What was stored stays for the next start.
  */
 
 #include <stdbool.h>

@@ -34,6 +34,9 @@ plover_sdk* plover_sdk_with(plover_config* config) {
 }
 
 void plover_sdk_free(plover_sdk* sdk) {
+    // Once the process has begun to exit nothing is torn down: the handle stays until the end.
+    plover::ExitGate::Pass pass(plover::ExitGate::process());
+    if (!pass) return;
     // The instance itself may go with the last handle; its teardown does not throw.
     delete sdk;
 }

@@ -18,13 +18,13 @@
 #include "analytics/config/plover_config.hpp"
 #include "analytics/sdk/plover_sdk.hpp"
 #include "analytics/util/dates.hpp"
+#include "analytics/util/exit_gate.hpp"
 #include "analytics/util/value.hpp"
 #include "platform/json/json.hpp"
 
 namespace plover_capi {
 
 using plover::Properties;
-
 
 // An argument the caller must correct.
 struct InvalidArgument : std::invalid_argument {
@@ -34,8 +34,12 @@ struct InvalidArgument : std::invalid_argument {
 // What the call had to keep could not be stored.
 struct NotStored {};
 
+// Once the process has begun to exit, no call enters the client: it answers PLOVER_FAILED, or the
+// fallback below, and changes nothing.
 template <class F>
 plover_status guarded(F&& body) noexcept {
+    plover::ExitGate::Pass pass(plover::ExitGate::process());
+    if (!pass) return PLOVER_FAILED;
     try {
         body();
         return PLOVER_OK;
@@ -51,6 +55,8 @@ plover_status guarded(F&& body) noexcept {
 // Runs `body` for its result; `fallback` when it throws.
 template <class T, class F>
 T guardedValue(T fallback, F&& body) noexcept {
+    plover::ExitGate::Pass pass(plover::ExitGate::process());
+    if (!pass) return fallback;
     try {
         return body();
     } catch (...) {

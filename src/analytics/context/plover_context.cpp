@@ -44,7 +44,7 @@ std::optional<std::string> firstLineOf(const std::string& file) {
 }
 
 std::optional<std::string> zoneBelowZoneinfo(const std::string& path) {
-    static const std::string marker = "zoneinfo/";
+    constexpr std::string_view marker = "zoneinfo/";
     auto at = path.find(marker);
     if (at == std::string::npos || at + marker.size() >= path.size()) return std::nullopt;
     return path.substr(at + marker.size());

@@ -91,7 +91,8 @@ std::shared_ptr<ScreenViewPublishing> Container::screenViewPublisher() {
 }
 
 Container& main() {
-    static Container container;
+    // Never destroyed: a program may exit on one thread while another is inside the client.
+    static auto& container = *new Container;
     return container;
 }
 

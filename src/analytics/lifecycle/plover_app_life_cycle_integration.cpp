@@ -7,7 +7,8 @@
 namespace plover {
 
 LifecycleProcessState& LifecycleProcessState::process() {
-    static LifecycleProcessState state;
+    // Never destroyed: a program may exit on one thread while another is inside the client.
+    static auto& state = *new LifecycleProcessState;
     return state;
 }
 

@@ -6,7 +6,8 @@
 namespace plover {
 
 ScreenViewProcessState& ScreenViewProcessState::process() {
-    static ScreenViewProcessState state;
+    // Never destroyed: a program may exit on one thread while another is inside the client.
+    static auto& state = *new ScreenViewProcessState;
     return state;
 }
 

@@ -3,17 +3,19 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "analytics/network/plover_api.hpp"
 #include "analytics/queue/plover_file_backed_queue.hpp"
 #include "analytics/session/plover_session_manager.hpp"
 #include "analytics/util/debug_log.hpp"
+#include "analytics/util/exit_gate.hpp"
 #include "analytics/util/sanitizer.hpp"
 
 namespace plover {
@@ -30,45 +32,56 @@ struct Registry {
 };
 
 Registry& registry() {
-    static Registry instance;
+    // Never destroyed, as nothing else the client's threads and entry points reach: a program may
+    // exit on one thread while another is still inside the client.
+    static auto& instance = *new Registry;
     return instance;
 }
 
 // The client's own threads, for applications that hand over no executors: one thread plays the
-// main thread, two more carry uploads and flag answers. They are stopped and joined at exit.
+// main thread, two more carry uploads and flag answers. Never destroyed; stopped at exit.
 struct ProcessThreads {
-    // Made before the threads that post to it, so that at exit it is destroyed after they are joined.
-    platform::NotificationCenter& notifications = platform::NotificationCenter::defaultCenter();
     asio::io_context main;
-    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(main);
-    std::thread mainThread{[this] { main.run(); }};
-    asio::thread_pool background{2};
-    // Owned here whoever else holds it; it goes only once the threads above are joined, as their
-    // work (an upload a queue has just taken, a flag request) starts requests on it.
-    std::unique_ptr<platform::HttpClient> client = std::make_unique<platform::HttpClient>();
-    std::shared_ptr<platform::HttpClient> http{client.get(), [](platform::HttpClient*) {}};
+    asio::io_context background{2};
+    asio::executor_work_guard<asio::io_context::executor_type> mainWork = asio::make_work_guard(main);
+    asio::executor_work_guard<asio::io_context::executor_type> backgroundWork = asio::make_work_guard(background);
+    std::vector<std::thread> threads;
+    std::shared_ptr<platform::HttpClient> http = std::make_shared<platform::HttpClient>();
 
-    ~ProcessThreads() {
-        // No new work starts: what a thread runs now finishes, what is queued is never run (a
-        // batch not yet taken stays on disk for the next start).
-        work.reset();
+    ProcessThreads() {
+        threads.emplace_back([this] { main.run(); });
+        for (int i = 0; i < 2; ++i) threads.emplace_back([this] { background.run(); });
+    }
+
+    // At exit, in this order: no call enters the client any more and those inside have left; the
+    // threads finish what they run now and are joined, what is queued for them never runs (a batch
+    // not yet taken stays on disk for the next start); then the HTTP client completes what is
+    // still pending with a shut-down error on its own worker (an upload cut short keeps its batch
+    // on disk) and joins it. Every object stays: what those completions reach is still there.
+    void stop() {
+        ExitGate::process().close();
+        mainWork.reset();
+        backgroundWork.reset();
         main.stop();
         background.stop();
-        if (mainThread.joinable()) mainThread.join();
-        background.join();
-        // Completes what is still pending with a shut-down error on the client's own worker, then
-        // joins it: an upload cut short keeps its batch on disk. What those completions post to the
-        // stopped threads above is never run.
-        client.reset();
+        for (auto& thread : threads) {
+            if (thread.get_id() == std::this_thread::get_id()) {
+                // exit() called from a callback on this thread: it ends with the process.
+                thread.detach();
+            } else if (thread.joinable()) {
+                thread.join();
+            }
+        }
+        http->shutDown();
     }
 };
 
 ProcessThreads& processThreads() {
-    // What an upload or flag completion may still reach while the threads stop at exit is made
-    // first, so that it is destroyed after them.
-    registry();
-    PloverSessionManager::shared();
-    static ProcessThreads threads;
+    static auto& threads = []() -> ProcessThreads& {
+        auto* made = new ProcessThreads;
+        std::atexit([] { processThreads().stop(); });
+        return *made;
+    }();
     return threads;
 }
 
@@ -107,7 +120,8 @@ std::shared_ptr<PloverSDK> PloverSDK::create(std::shared_ptr<PloverConfig> confi
 }
 
 std::shared_ptr<PloverSDK> PloverSDK::shared() {
-    static const std::shared_ptr<PloverSDK> instance = create(std::make_shared<PloverConfig>(""));
+    // Never destroyed: its queues and integrations may be in use on another thread at exit.
+    static const auto& instance = *new std::shared_ptr<PloverSDK>(create(std::make_shared<PloverConfig>("")));
     return instance;
 }
 

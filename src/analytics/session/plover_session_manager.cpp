@@ -44,7 +44,8 @@ std::optional<SessionIDChangeReason> sessionIDChangeReasonFromRawValue(std::stri
 }
 
 std::shared_ptr<PloverSessionManager> PloverSessionManager::shared() {
-    static std::shared_ptr<PloverSessionManager> manager = create();
+    // Never destroyed: a program may exit on one thread while another is inside the client.
+    static const auto& manager = *new std::shared_ptr<PloverSessionManager>(create());
     return manager;
 }
 

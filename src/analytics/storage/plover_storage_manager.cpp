@@ -16,7 +16,8 @@ struct LibraryIdentity {
 };
 
 LibraryIdentity& libraryIdentity() {
-    static LibraryIdentity identity;
+    // Never destroyed: a program may exit on one thread while another is inside the client.
+    static auto& identity = *new LibraryIdentity;
     return identity;
 }
 

@@ -37,7 +37,8 @@ TimeBasedEpochGenerator::TimeBasedEpochGenerator(Clock clock, RandomSource rando
     : clock_(std::move(clock)), random_(std::move(random)) {}
 
 TimeBasedEpochGenerator& TimeBasedEpochGenerator::shared() {
-    static TimeBasedEpochGenerator generator;
+    // Never destroyed: a program may exit on one thread while another is inside the client.
+    static auto& generator = *new TimeBasedEpochGenerator;
     return generator;
 }
 

@@ -3,9 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <fstream>
+#include <system_error>
 #include <vector>
 
+#include "platform/defaults/atomic_file.hpp"
 #include "platform/json/json.hpp"
 
 namespace platform {
@@ -85,6 +90,13 @@ std::vector<std::optional<std::string>> execArguments(std::string_view value) {
     }
 }
 
+// A boolean value; "True" too, as hand-written entries have it.
+bool isTrue(std::string value) {
+    std::transform(value.begin(), value.end(), value.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return value == "true";
+}
+
 bool isRunnableFile(const std::string& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
@@ -124,6 +136,61 @@ std::string desktopExecArgument(const std::string& path) {
     return value;
 }
 
+std::string desktopExecValue(const std::string& program, std::string_view arguments, std::string_view entry) {
+    auto why = desktopEntryUnwritable(program);
+    if (!why && program.find('%') != std::string::npos && program.find('=') != std::string::npos) {
+        why = "env would take a path with both % and = for a variable";
+    }
+    if (why) {
+        std::string message = "The program " + program + " cannot be named in ";
+        message += entry;
+        message += ": " + *why + ".";
+        throw DesktopEntryError(message);
+    }
+    std::string value = desktopExecArgument(program);
+    if (program.find('%') != std::string::npos) value = "env " + value;
+    if (!arguments.empty()) {
+        value += ' ';
+        value += arguments;
+    }
+    return value;
+}
+
+void writeDesktopEntry(const std::filesystem::path& file, std::string_view what,
+                       std::initializer_list<std::pair<std::string_view, std::string>> keys) {
+    std::string text = "[Desktop Entry]\n";
+    for (const auto& [key, value] : keys) {
+        text += key;
+        text += '=';
+        text += value;
+        text += '\n';
+    }
+    // Messages built step by step: one long + chain trips a false -Wrestrict at -O3.
+    std::string message;
+    std::error_code error;
+    std::filesystem::create_directories(file.parent_path(), error);
+    if (error) {
+        message = "Could not create the folder ";
+        message += file.parent_path().string();
+        message += " for the ";
+        message += what;
+        message += ": ";
+        message += error.message();
+        throw DesktopEntryError(message);
+    }
+    try {
+        writeFileAtomically(file, text, 0644);
+    } catch (const std::system_error& failed) {
+        message = "Could not write the ";
+        message += what;
+        message += ' ';
+        message += file.string();
+        message += ": ";
+        message += std::strerror(failed.code().value());
+        throw DesktopEntryError(message);
+    }
+}
+
 std::optional<DesktopEntryProgram> readDesktopEntryProgram(const std::filesystem::path& file) {
     std::ifstream stream(file, std::ios::binary);
     if (!stream) return std::nullopt;
@@ -151,8 +218,8 @@ std::optional<DesktopEntryProgram> readDesktopEntryProgram(const std::filesystem
         auto value = trim(std::string_view(line).substr(equals + 1));
         if (key == "Exec") program.exec = value;
         if (key == "TryExec") program.tryExec = unescapeValue(value);
-        if (key == "Hidden") program.hidden = value == "true";
-        if (key == generatedKey) program.generated = value == "true";
+        if (key == "Hidden") program.hidden = isTrue(value);
+        if (key == generatedKey) program.generated = isTrue(value);
     }
     if (!sawMainGroup) return std::nullopt;
     return program;

@@ -1,18 +1,41 @@
 #pragma once
-// The parts of XDG desktop entries that the application's own entries need: writing a program
-// path as the Exec key's first argument, and reading which program an entry starts.
+// The parts of XDG desktop entries that the application's own entries need (its launcher entry
+// and its autostart entry): writing them, with the program path as the Exec key's first argument,
+// and reading which program an entry starts and whether it counts as deleted.
 
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace platform {
+
+// An entry of the application's own that could not be written; what() says why.
+class DesktopEntryError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // The program path as one argument of an Exec key: quoted when it holds a reserved character,
 // then escaped once more for the desktop entry's string syntax (\\, \n, \t, \r) and its field
 // codes (%%).
 std::string desktopExecArgument(const std::string& path);
+
+// The Exec value that starts `program`, followed by `arguments` (already Exec arguments, "" for
+// none), as GLib reads it, and so the portal and GLib's session managers: they look for a program
+// path as written, %% and all, and find none, so a path with a percent sign is started through env.
+// Throws DesktopEntryError ("The program ... cannot be named in <entry>: <why>.") for a path no
+// entry can start.
+std::string desktopExecValue(const std::string& program, std::string_view arguments, std::string_view entry);
+
+// Writes an entry of the application's own: its main group with `keys` in order (values in the
+// entry's string syntax), atomically (temporary file, fsync, rename) with mode 0644, making its
+// folder. `what` names the entry in the DesktopEntryError thrown when it cannot be written.
+void writeDesktopEntry(const std::filesystem::path& file, std::string_view what,
+                       std::initializer_list<std::pair<std::string_view, std::string>> keys);
 
 // What a desktop entry file says about the program it starts (its main group only).
 struct DesktopEntryProgram {

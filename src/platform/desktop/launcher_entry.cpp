@@ -1,11 +1,8 @@
 #include "platform/desktop/launcher_entry.hpp"
 
 #include <cstdlib>
-#include <cstring>
-#include <sstream>
 #include <system_error>
 
-#include "platform/defaults/atomic_file.hpp"
 #include "platform/defaults/xdg_folders.hpp"
 #include "platform/desktop/desktop_entry.hpp"
 #include "platform/desktop/login_item.hpp"
@@ -77,30 +74,6 @@ std::optional<std::string> LauncherEntry::problem() const {
     return std::nullopt;
 }
 
-std::string LauncherEntry::execValue() const {
-    auto program = executable_.string();
-    // The desktop's own reader (GLib, and the portal through it) looks for the program as written,
-    // %% and all, and finds none: a path with a percent sign is started through env, which it finds.
-    if (program.find('%') != std::string::npos) return "env " + desktopExecArgument(program);
-    return desktopExecArgument(program);
-}
-
-std::string LauncherEntry::entryText() const {
-    std::ostringstream text;
-    text << "[Desktop Entry]\n"
-         << "Type=Application\n"
-         << "Name=Kestro\n"
-         << "GenericName=Voice Assistant\n"
-         << "Comment=Tray voice assistant: start a call from the tray menu or with Control-P\n"
-         << "Exec=" << execValue() << '\n'
-         << "Icon=kestro\n"
-         << "Terminal=false\n"
-         << "Categories=Utility;\n"
-         << "Keywords=voice;assistant;call;\n"
-         << generatedKey << "=true\n";
-    return text.str();
-}
-
 LauncherEntry::Outcome LauncherEntry::ensure() const {
     if (usable()) return Outcome::found;
     auto entry = userEntry();
@@ -116,25 +89,21 @@ LauncherEntry::Outcome LauncherEntry::ensure() const {
         }
         if (!ours) return Outcome::leftAlone;
     }
-    auto why = desktopEntryUnwritable(executable_.string());
-    if (!why && executable_.string().find('%') != std::string::npos &&
-        executable_.string().find('=') != std::string::npos) {
-        why = "env would take a path with both % and = for a variable";
-    }
-    if (why) {
-        throw LauncherEntryError("The program " + executable_.string() + " cannot be named in a launcher entry: " +
-                                 *why + ".");
-    }
-    fs::create_directories(entry.parent_path(), error);
-    if (error) {
-        throw LauncherEntryError("Could not create the folder " + entry.parent_path().string() + ": " +
-                                 error.message());
-    }
     try {
-        writeFileAtomically(entry, entryText(), 0644);
-    } catch (const std::system_error& failed) {
-        throw LauncherEntryError("Could not write the launcher entry " + entry.string() + ": " +
-                                 std::strerror(failed.code().value()));
+        writeDesktopEntry(
+            entry, "launcher entry",
+            {{"Type", "Application"},
+             {"Name", "Kestro"},
+             {"GenericName", "Voice Assistant"},
+             {"Comment", "Tray voice assistant: start a call from the tray menu or with Control-P"},
+             {"Exec", desktopExecValue(executable_.string(), {}, "a launcher entry")},
+             {"Icon", "kestro"},
+             {"Terminal", "false"},
+             {"Categories", "Utility;"},
+             {"Keywords", "voice;assistant;call;"},
+             {std::string_view(generatedKey), "true"}});
+    } catch (const DesktopEntryError& failed) {
+        throw LauncherEntryError(failed.what());
     }
     return Outcome::written;
 }

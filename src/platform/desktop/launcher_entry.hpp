@@ -47,10 +47,8 @@ public:
     Outcome ensure() const;
 
     std::filesystem::path userEntry() const;
-    std::string entryText() const;
 
 private:
-    std::string execValue() const;
 
     std::string id_;
     std::filesystem::path dataHome_;

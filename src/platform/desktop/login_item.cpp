@@ -6,11 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
-#include "platform/defaults/atomic_file.hpp"
 #include "platform/defaults/xdg_folders.hpp"
 #include "platform/desktop/application_id.hpp"
 #include "platform/desktop/desktop_entry.hpp"
@@ -24,19 +21,6 @@ namespace fs = std::filesystem;
 const Logger& loginItemLogger() {
     static const Logger logger("app.kestro.LoginItem", "main");
     return logger;
-}
-
-std::string trim(std::string_view text) {
-    auto begin = text.find_first_not_of(" \t\r");
-    if (begin == std::string_view::npos) return {};
-    auto end = text.find_last_not_of(" \t\r");
-    return std::string(text.substr(begin, end - begin + 1));
-}
-
-std::string lowercase(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
 }
 
 std::string errnoText(int error) { return std::strerror(error); }
@@ -67,50 +51,23 @@ fs::path XdgAutostartService::currentExecutable() {
 }
 
 LoginItemStatus XdgAutostartService::status() const {
-    std::ifstream file(entry_);
-    if (!file) return LoginItemStatus::notRegistered;
-    bool inMainGroup = false;
-    std::string line;
-    while (std::getline(file, line)) {
-        auto text = trim(line);
-        if (text.empty() || text.front() == '#') continue;
-        if (text.front() == '[') {
-            inMainGroup = text == "[Desktop Entry]";
-            continue;
-        }
-        if (!inMainGroup) continue;
-        auto equals = text.find('=');
-        if (equals == std::string::npos) continue;
-        if (trim(text.substr(0, equals)) == "Hidden" && lowercase(trim(text.substr(equals + 1))) == "true") {
-            return LoginItemStatus::notRegistered;
-        }
-    }
-    return LoginItemStatus::enabled;
-}
-
-std::string XdgAutostartService::entryText() const {
-    std::ostringstream text;
-    text << "[Desktop Entry]\n"
-         << "Type=Application\n"
-         << "Name=Kestro\n"
-         << "Comment=Tray voice assistant\n"
-         << "Exec=" << desktopExecArgument(executable_.string()) << ' ' << launchedAtLoginArgument << '\n'
-         << "Terminal=false\n"
-         << "X-GNOME-Autostart-enabled=true\n";
-    return text.str();
+    // As the session reads it: an entry without its main group, or hidden, starts nothing.
+    auto read = readDesktopEntryProgram(entry_);
+    return read && !read->hidden ? LoginItemStatus::enabled : LoginItemStatus::notRegistered;
 }
 
 void XdgAutostartService::registerItem() {
-    auto directory = entry_.parent_path();
-    std::error_code error;
-    fs::create_directories(directory, error);
-    if (error) {
-        throw failure("Could not create the autostart folder", directory, error.message());
-    }
     try {
-        writeFileAtomically(entry_, entryText(), 0644);
-    } catch (const std::system_error& failed) {
-        throw failure("Could not write the autostart entry", entry_, errnoText(failed.code().value()));
+        writeDesktopEntry(entry_, "autostart entry",
+                          {{"Type", "Application"},
+                           {"Name", "Kestro"},
+                           {"Comment", "Tray voice assistant"},
+                           {"Exec", desktopExecValue(executable_.string(), launchedAtLoginArgument,
+                                                     "an autostart entry")},
+                           {"Terminal", "false"},
+                           {"X-GNOME-Autostart-enabled", "true"}});
+    } catch (const DesktopEntryError& failed) {
+        throw LoginItemError(failed.what());
     }
 }
 

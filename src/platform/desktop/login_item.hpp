@@ -37,7 +37,7 @@ public:
 // can be told from one by the user.
 inline constexpr std::string_view launchedAtLoginArgument = "--launched-at-login";
 
-// The XDG autostart entry: enabled when the file exists and does not say Hidden=true.
+// The XDG autostart entry, written and read as the launcher entry is (desktop_entry.hpp).
 class XdgAutostartService final : public LoginItemService {
 public:
     // `entry` is the desktop entry file to keep, `executable` the program it starts.
@@ -48,14 +48,13 @@ public:
     // The running program (/proc/self/exe).
     static std::filesystem::path currentExecutable();
 
+    // Enabled when the entry has its main group and is not hidden.
     LoginItemStatus status() const override;
-    // Writes the entry atomically (temporary file, fsync, rename), replacing a hidden one.
+    // Writes the entry atomically (temporary file, fsync, rename), replacing a hidden one, so that
+    // the session starts this program with the login argument, whatever its path holds.
     void registerItem() override;
     // Removes the entry; fails when there is no enabled entry to remove.
     void unregisterItem() override;
-
-    // The entry's text as registerItem() writes it.
-    std::string entryText() const;
 
     const std::filesystem::path& entry() const { return entry_; }
 

@@ -302,18 +302,24 @@ HttpClient::HttpClient() : worker_(std::make_shared<Worker>()) {
     worker_->thread = std::thread([worker = worker_] { worker->run(); });
 }
 
-HttpClient::~HttpClient() {
+HttpClient::~HttpClient() { shutDown(); }
+
+void HttpClient::shutDown() {
+    std::thread thread;
     {
         std::lock_guard lock(worker_->mutex);
         worker_->stopping = true;
+        // Taken by the first shutdown only; a later one has nothing to wait for.
+        thread = std::move(worker_->thread);
     }
     worker_->wake();
-    if (worker_->thread.get_id() == std::this_thread::get_id()) {
-        // The last owner was a completion: the worker cannot join itself; it completes what it
-        // still holds as shut down and ends once that completion has returned.
-        worker_->thread.detach();
+    if (!thread.joinable()) return;
+    if (thread.get_id() == std::this_thread::get_id()) {
+        // Called from a completion: the worker cannot join itself; it completes what it still
+        // holds as shut down and ends once that completion has returned.
+        thread.detach();
     } else {
-        worker_->thread.join();
+        thread.join();
     }
 }
 

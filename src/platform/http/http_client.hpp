@@ -82,7 +82,7 @@ public:
     using RequestId = std::uint64_t;
 
     HttpClient();
-    // Completes every request still pending with HttpError::Kind::shutDown, then joins the worker.
+    // Shuts down as shutDown() does.
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
@@ -94,6 +94,11 @@ public:
     RequestId start(HttpRequest request, Completion completion);
     // Completes the request with HttpError::Kind::cancelled unless it has completed already.
     void cancel(RequestId id);
+
+    // Completes every request still pending with HttpError::Kind::shutDown, then joins the worker
+    // (on the worker itself it is left to end once the completion running there returns). The
+    // client stays usable as an object: a later request completes at once, shut down.
+    void shutDown();
 
     // Completes on the executor associated with the handler; signature
     // void(std::exception_ptr, HttpResponse) where the exception is an HttpError. A cancellation

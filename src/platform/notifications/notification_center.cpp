@@ -41,7 +41,8 @@ NotificationCenter::NotificationCenter() : state_(std::make_shared<State>()) {}
 NotificationCenter::~NotificationCenter() = default;
 
 NotificationCenter& NotificationCenter::defaultCenter() {
-    static NotificationCenter center;
+    // Never destroyed: work queued on threads that end only with the process may still post to it.
+    static auto& center = *new NotificationCenter;
     return center;
 }
 

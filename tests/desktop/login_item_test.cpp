@@ -216,7 +216,7 @@ TEST_F(XdgAutostart, EntriesUnderTheFormerNameGoOnlyWhereKestroWroteThem) {
     const std::string own = "[Desktop Entry]\nType=Application\nExec=kestro --verbose\n";
     write(launchers / "kestro.desktop", own);
     write(autostart / "kestro.desktop", own);
-    write(root / "dotfiles" / "kestro.desktop", former.entryText());
+    XdgAutostartService(root / "dotfiles" / "kestro.desktop", "/opt/kestro/bin/kestro").registerItem();
     fs::create_symlink(root / "dotfiles" / "kestro.desktop", launchers / "linked.desktop");
     fs::rename(launchers / "linked.desktop", launchers / "kestro.desktop");
     EXPECT_TRUE(platform::removeFormerEntries(launchers, autostart).empty());

@@ -10,11 +10,24 @@
 #                                          without --net also in a network namespace with loopback
 #                                          only. When CMD ends, so does every process it started.
 #
+#   .ci/debian13-root.sh ci SRC            CI's Debian 13 phase: a fresh root, SRC's checked-out
+#                                          commit cloned into it, scripts/install-deps.sh with the
+#                                          network, then the build, scripts/test.sh and
+#                                          scripts/run.sh --version with loopback only; the root
+#                                          is removed at the end, and the phase fails when any
+#                                          step does.
+#
 # Folders named by KESTRO_ROOT_BINDS (host:inside, space separated) are bind-mounted in, e.g. a
 # compiler cache shared between runs.
+#
+# `ci` keeps what a next run on this machine can use under KESTRO_DEBIAN13_CACHE (default
+# /var/cache/kestro-debian13): the root as debootstrap left it (made again once it is a week old,
+# or when KESTRO_DEBIAN13_FRESH=1), the packages apt downloaded and the compiler cache. The root
+# itself is made under KESTRO_DEBIAN13_WORK (default /var/tmp/kestro-debian13).
 set -euo pipefail
 
 suite=trixie
+self=$(realpath "${BASH_SOURCE[0]}")
 
 mirror() {  # the first Debian mirror apt uses here (deb822 or one-line sources)
   local uri
@@ -85,12 +98,66 @@ run_root() {  # <dir> [--net] <cmd...>
   [ -x "$dir/usr/bin/env" ] || { echo "debian13-root: $dir is not a root" >&2; return 1; }
   local flags=(--mount --pid --fork --ipc --uts --kill-child)
   [ "$net" = 1 ] || flags+=(--net)
-  unshare "${flags[@]}" bash "${BASH_SOURCE[0]}" --inside "$dir" "$net" "$@"
+  exec unshare "${flags[@]}" bash "$self" --inside "$dir" "$net" "$@"
 }
+
+# One step of the ci command, timed, ended after `limit` (the root's processes with it).
+step() {  # <name> <limit> <command...>
+  local name=$1 limit=$2 start=$SECONDS status=0; shift 2
+  echo "debian13: --- $name ---"
+  timeout --kill-after=30s "$limit" "$@" || status=$?
+  [ "$status" -ne 124 ] || echo "debian13: $name did not end within $limit" >&2
+  step_times+=("$name $((SECONDS - start)) s")
+  return "$status"
+}
+
+ci() {  # <src>
+  local src cache=${KESTRO_DEBIAN13_CACHE:-/var/cache/kestro-debian13}
+  local work=${KESTRO_DEBIAN13_WORK:-/var/tmp/kestro-debian13}
+  src=$(cd "$1" && pwd)
+  local dir=$work/root status=0
+  step_times=()
+  mkdir -p "$cache/apt" "$cache/ccache" "$work"
+  rm -rf "$dir"
+  trap 'rm -rf "$dir"' EXIT
+
+  # The debootstrap tree is kept as it was made; each run works on a copy of it.
+  local stamp=$cache/base.made
+  if [ "${KESTRO_DEBIAN13_FRESH:-0}" = 1 ] || [ ! -f "$stamp" ] || [ -n "$(find "$stamp" -mtime +6)" ]; then
+    rm -f "$stamp"
+    step "debootstrap" 20m bash "$self" make "$cache/base" || { report; return 1; }
+    touch "$stamp"
+  fi
+  step "copy of the root" 10m cp -a "$cache/base" "$dir" || { report; return 1; }
+  mkdir -p "$dir/src"
+  git clone --quiet --no-hardlinks "$src" "$dir/src/kestro" || return 1
+  git -C "$dir/src/kestro" log -1 --format='debian13: testing %h %s'
+
+  local jobs=${KESTRO_JOBS:-$(nproc)}
+  local binds="$cache/ccache:/root/.cache/ccache"
+  KESTRO_ROOT_BINDS="$binds $cache/apt:/var/cache/apt/archives" \
+    step "install-deps" 30m bash "$self" run "$dir" --net bash -c \
+    'cd /src/kestro && bash scripts/install-deps.sh && apt-get autoclean -qq' || { report; return 1; }
+  # Without the network from here on, as the tests are run anywhere.
+  KESTRO_ROOT_BINDS=$binds KESTRO_JOBS=$jobs step "build" 30m bash "$self" run "$dir" bash -c \
+    'cd /src/kestro && cmake --preset default >/dev/null && cmake --build --preset default -j "$KESTRO_JOBS"' || status=1
+  if [ "$status" -eq 0 ]; then
+    KESTRO_ROOT_BINDS=$binds KESTRO_JOBS=$jobs step "tests" 40m bash "$self" run "$dir" bash -c \
+      'cd /src/kestro && bash scripts/test.sh' || status=1
+  fi
+  KESTRO_ROOT_BINDS=$binds step "run.sh --version" 20m bash "$self" run "$dir" bash -c \
+    'cd /src/kestro && out=$(bash scripts/run.sh --version) && echo "$out" | tail -n 1 | grep -E "^Kestro [0-9]+\.[0-9]+"' \
+    || status=1
+  report
+  return "$status"
+}
+
+report() { printf 'debian13: %s\n' "${step_times[@]}"; }
 
 case "${1:-}" in
   make) make_root "$2" ;;
   run) shift; run_root "$@" ;;
+  ci) ci "$2" ;;
   --inside) shift; inside "$@" ;;
-  *) echo "usage: $0 make DIR | run DIR [--net] CMD..." >&2; exit 2 ;;
+  *) echo "usage: $0 make DIR | run DIR [--net] CMD... | ci SRC" >&2; exit 2 ;;
 esac

@@ -12,8 +12,8 @@
 #
 #   .ci/debian13-root.sh ci SRC            CI's Debian 13 phase: a fresh root, SRC's checked-out
 #                                          commit cloned into it, scripts/install-deps.sh with the
-#                                          network, then the build, scripts/test.sh and
-#                                          scripts/run.sh --version with loopback only; the root
+#                                          network, then scripts/test.sh and scripts/run.sh
+#                                          --version with loopback only; the root
 #                                          is removed at the end, and the phase fails when any
 #                                          step does.
 #
@@ -139,12 +139,8 @@ ci() {  # <src>
     step "install-deps" 30m bash "$self" run "$dir" --net bash -c \
     'cd /src/kestro && bash scripts/install-deps.sh && apt-get autoclean -qq' || { report; return 1; }
   # Without the network from here on, as the tests are run anywhere.
-  KESTRO_ROOT_BINDS=$binds KESTRO_JOBS=$jobs step "build" 30m bash "$self" run "$dir" bash -c \
-    'cd /src/kestro && cmake --preset default >/dev/null && cmake --build --preset default -j "$KESTRO_JOBS"' || status=1
-  if [ "$status" -eq 0 ]; then
-    KESTRO_ROOT_BINDS=$binds KESTRO_JOBS=$jobs step "tests" 40m bash "$self" run "$dir" bash -c \
-      'cd /src/kestro && bash scripts/test.sh' || status=1
-  fi
+  KESTRO_ROOT_BINDS=$binds KESTRO_JOBS=$jobs step "build and tests" 60m bash "$self" run "$dir" bash -c \
+    'cd /src/kestro && bash scripts/test.sh' || status=1
   KESTRO_ROOT_BINDS=$binds step "run.sh --version" 20m bash "$self" run "$dir" bash -c \
     'cd /src/kestro && out=$(bash scripts/run.sh --version) && echo "$out" | tail -n 1 | grep -E "^Kestro [0-9]+\.[0-9]+"' \
     || status=1

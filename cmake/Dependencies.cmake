@@ -34,4 +34,4 @@ endif()
 add_library(kestro_asio INTERFACE)
 target_link_libraries(kestro_asio INTERFACE Boost::headers Threads::Threads)
 target_compile_definitions(kestro_asio INTERFACE
-  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_STD_COROUTINE BOOST_BEAST_USE_STD_STRING_VIEW)
+  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_STD_COROUTINE)

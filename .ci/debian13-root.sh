@@ -8,7 +8,8 @@
 #                                          run CMD as root inside DIR, in mount, PID, IPC and UTS
 #                                          namespaces of its own (private /tmp, /run, /dev/shm);
 #                                          without --net also in a network namespace with loopback
-#                                          only. When CMD ends, so does every process it started.
+#                                          only (and a default route that leads nowhere). When CMD
+#                                          ends, so does every process it started.
 #
 #   .ci/debian13-root.sh ci SRC            CI's Debian 13 phase: a fresh root, SRC's checked-out
 #                                          commit cloned into it, scripts/install-deps.sh with the
@@ -84,6 +85,14 @@ inside() {  # <dir> <net> <cmd...>
     cp -L /etc/resolv.conf "$dir/etc/resolv.conf" 2>/dev/null || true
   else
     ip link set lo up
+    # A default route into a link that leads nowhere (its peer is in this namespace too, and
+    # nothing answers for the gateway): the app, as it should, starts no call on a machine
+    # without one, and the tests of calls need it as much as on a machine with a network.
+    ip link add kestro0 type veth peer name kestro1
+    ip addr add 192.0.2.1/24 dev kestro0
+    ip link set kestro1 up
+    ip link set kestro0 up
+    ip route add default via 192.0.2.2 dev kestro0
   fi
   hostname kestro-debian13
   exec chroot "$dir" /usr/bin/env -i HOME=/root USER=root LOGNAME=root TERM="${TERM:-dumb}" \

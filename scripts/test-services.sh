@@ -54,23 +54,9 @@ kestro_start_xvfb() {
     kestro_service_pids+=("$pid")
     export DISPLAY=":${display}"
     echo "test-services: Xvfb on $DISPLAY"
-    kestro_free_mod3
   else
     kill "$pid" 2>/dev/null || true
     echo "test-services: Xvfb did not start"
-  fi
-}
-
-# The hot-key tests move modifier keys to Mod3, which Debian 12's default keymap leaves free.
-# Debian 13's puts the Level 5 shift there: the tests' server has it on Mod5, where Debian 12 has
-# its mode switch, so that both releases run those tests alike.
-kestro_free_mod3() {
-  command -v xkbcomp >/dev/null || return 0
-  local keymap="$KESTRO_SERVICES_DIR/keymap.xkb"
-  kestro_wait_for 50 xkbcomp -xkb "$DISPLAY" "$keymap" || { echo "test-services: could not read the keymap"; return 0; }
-  if grep -q 'modifier_map Mod3 ' "$keymap"; then
-    sed -i 's/modifier_map Mod3 /modifier_map Mod5 /' "$keymap"
-    xkbcomp "$keymap" "$DISPLAY" >/dev/null 2>&1 || echo "test-services: could not free Mod3 on $DISPLAY"
   fi
 }
 

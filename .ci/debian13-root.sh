@@ -128,7 +128,7 @@ ci() {  # <src>
   step_times=()
   mkdir -p "$cache/apt" "$cache/ccache" "$work"
   rm -rf "$dir"
-  trap 'rm -rf "$dir"' EXIT
+  trap "rm -rf $(printf %q "$dir")" EXIT
 
   # The debootstrap tree is kept as it was made; each run works on a copy of it.
   local stamp=$cache/base.made

@@ -64,10 +64,13 @@ SRC
   echo "kestro-debian13" >"$dir/etc/hostname"
 }
 
-# Runs inside the new namespaces: mounts what a Debian system expects, then chroots.
+# Runs inside the new namespaces: mounts what a Debian system expects, then makes the root the
+# mount namespace's own root (pivot_root, not chroot: the kernel lets no chrooted process make a
+# user namespace, and the tests start sway in one).
 inside() {  # <dir> <net> <cmd...>
   local dir=$1 net=$2; shift 2
   mount --make-rprivate /
+  mount --bind "$dir" "$dir"
   mount -t proc proc "$dir/proc"
   mount -t sysfs sysfs "$dir/sys" 2>/dev/null || mount --rbind /sys "$dir/sys"
   mount --rbind /dev "$dir/dev"
@@ -95,7 +98,11 @@ inside() {  # <dir> <net> <cmd...>
     ip route add default via 192.0.2.2 dev kestro0
   fi
   hostname kestro-debian13
-  exec chroot "$dir" /usr/bin/env -i HOME=/root USER=root LOGNAME=root TERM="${TERM:-dumb}" \
+  cd "$dir"
+  pivot_root . .
+  umount -l .
+  cd /
+  exec /usr/bin/env -i HOME=/root USER=root LOGNAME=root TERM="${TERM:-dumb}" \
     LANG=C.UTF-8 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     CI="${CI:-}" KESTRO_JOBS="${KESTRO_JOBS:-}" KESTRO_PRESET="${KESTRO_PRESET:-}" "$@"
 }

@@ -14,9 +14,8 @@
 #   .ci/debian13-root.sh ci SRC            CI's Debian 13 phase: a fresh root, SRC's checked-out
 #                                          commit cloned into it, scripts/install-deps.sh with the
 #                                          network, then scripts/test.sh and scripts/run.sh
-#                                          --version with loopback only; the root
-#                                          is removed at the end, and the phase fails when any
-#                                          step does.
+#                                          --version with loopback only; the root is removed at
+#                                          the end, and the phase fails when any step does.
 #
 # Folders named by KESTRO_ROOT_BINDS (host:inside, space separated) are bind-mounted in, e.g. a
 # compiler cache shared between runs.
@@ -146,7 +145,7 @@ ci() {  # <src>
   fi
   step "copy of the root" 10m cp -a "$cache/base" "$dir" || { report; return 1; }
   mkdir -p "$dir/src"
-  git clone --quiet --no-hardlinks "$src" "$dir/src/kestro" || return 1
+  git clone --quiet --no-hardlinks "$src" "$dir/src/kestro" || { report; return 1; }
   git -C "$dir/src/kestro" log -1 --format='debian13: testing %h %s'
 
   local jobs=${KESTRO_JOBS:-$(nproc)}
@@ -158,8 +157,8 @@ ci() {  # <src>
   KESTRO_ROOT_BINDS=$binds KESTRO_JOBS=$jobs step "build and tests" 60m bash "$self" run "$dir" bash -c \
     'cd /src/kestro && bash scripts/test.sh' || status=1
   KESTRO_ROOT_BINDS=$binds step "run.sh --version" 20m bash "$self" run "$dir" bash -c \
-    'cd /src/kestro && out=$(bash scripts/run.sh --version) && echo "$out" | tail -n 1 | grep -E "^Kestro [0-9]+\.[0-9]+"' \
-    || status=1
+    'cd /src/kestro && bash scripts/run.sh --version >/tmp/run.log 2>&1; status=$?; tail -n 5 /tmp/run.log
+     [ "$status" -eq 0 ] && tail -n 1 /tmp/run.log | grep -qE "^Kestro [0-9]+\.[0-9]+"' || status=1
   report
   return "$status"
 }

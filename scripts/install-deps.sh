@@ -29,7 +29,8 @@ common=(
   pipewire pipewire-pulse wireplumber
 )
 
-# Names that carry a release's version: the fuzzers' clang runtime, Boost, KDE's shortcut service.
+# What differs between the releases: names that carry a version (the fuzzers' clang runtime,
+# Boost) and KDE's shortcut service (KDE 5's kglobalaccel5 on Debian 12, KDE 6's kglobalacceld on 13).
 bookworm=(
   libclang-rt-14-dev
   libboost1.81-dev

@@ -1,16 +1,19 @@
 // What a conversation costs: one 64 KiB audio delta from its text to a buffer scheduled on the
 // player, and a whole simulated call, in CPU time of all the application's threads, each against
-// the least work the same audio needs (bench/limits.hpp).
+// the least work the same audio needs (bench/limits.hpp); and how soon an answer sent at its
+// playing pace starts to play.
 //
 // The connector here stands in for the WebSocket: it decodes the service's JSON text into events
 // and encodes every client event to its JSON text, as the real one does, but has no socket.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +25,7 @@
 #include "realtime/model/base64.hpp"
 #include "realtime/model/codec.hpp"
 #include "support/engine_probe.hpp"
+#include "support/real_time_output.hpp"
 #include "support/test_runtime.hpp"
 
 namespace {
@@ -289,5 +293,57 @@ void SimulatedTenMinuteCall(benchmark::State& state) {
     }
 }
 BENCHMARK(SimulatedTenMinuteCall)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// An answer sent at the pace it plays, as over a real network: 100 ms deltas, each up to 30 ms
+// early or late (the loopback service's jitter, with its seed), played by an output that takes
+// audio in real time. The figure is how long after its first delta the answer starts playing: the
+// playout lead (130 ms) holds the first delta back, and nothing else may add to it. A loaded
+// machine delays the threads that start it, so this is measured here rather than held to in a test.
+void PlayoutStartAtRealTimePace(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    constexpr int deltas = 24;
+    constexpr auto interval = 100ms;
+    constexpr auto jitter = 30ms;
+    const auto deltaAudio = realtime::base64Encode(wireAudio(4800));
+    double total = 0;
+    double most = 0;
+    std::uint64_t underruns = 0;
+    for (auto _ : state) {
+        Call call;
+        call.connector->receive(jsonEvent("conversation.item.created",
+                                          R"("item":)" + assistantItem("item_1", R"([{"type":"audio","transcript":null}])")));
+        call.settle();
+        support::RealTimeOutput output(call.engine);
+        std::atomic<Clock::rep> firstDelta = 0;
+        std::thread service([&] {
+            std::mt19937 random(22);
+            std::uniform_int_distribution<Clock::rep> spread(-Clock::duration(jitter).count(),
+                                                             Clock::duration(jitter).count());
+            const auto mark = Clock::now();
+            for (int i = 0; i < deltas; ++i) {
+                std::this_thread::sleep_until(mark + jitter + interval * i + Clock::duration(spread(random)));
+                if (i == 0) firstDelta = Clock::now().time_since_epoch().count();
+                call.connector->receive(jsonEvent("response.audio.delta", partFields("item_1") + R"(,"delta":")" + deltaAudio + "\""));
+            }
+            call.connector->receive(jsonEvent("response.audio.done", partFields("item_1")));
+        });
+        const auto deadline = Clock::now() + 10s;
+        while (!call.probe->player()->isPlaying() && Clock::now() < deadline) std::this_thread::sleep_for(500us);
+        const auto started = Clock::now();
+        service.join();
+        const auto delay = std::chrono::duration<double, std::milli>(started - Clock::time_point(Clock::duration(firstDelta.load())));
+        support::eventually([&] { return call.runtime.onMain([&] { return call.conversation->queuedSamples().empty(); }); });
+        output.stop();
+        underruns += call.probe->player()->underrunCount();
+        state.SetIterationTime(delay.count() / 1e3);
+        total += delay.count();
+        most = std::max(most, delay.count());
+    }
+    state.counters["start_delay_ms"] = state.iterations() ? total / double(state.iterations()) : 0;
+    state.counters["most_start_delay_ms"] = most;
+    state.counters["allowed_start_delay_ms"] = 150;
+    state.counters["underruns"] = double(underruns);
+}
+BENCHMARK(PlayoutStartAtRealTimePace)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,7 +1,9 @@
 # Every outside library Kestro links, found once for all targets.
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
-find_package(Boost 1.81 EXACT REQUIRED)
+# Any Boost from 1.81 on (Debian 12 has 1.81, Debian 13 1.83); its own package file, since newer
+# CMake no longer carries a Boost finder.
+find_package(Boost 1.81 REQUIRED CONFIG)
 find_package(OpenSSL 3 REQUIRED)
 find_package(CURL REQUIRED)
 find_package(ZLIB REQUIRED)
@@ -32,4 +34,4 @@ endif()
 add_library(kestro_asio INTERFACE)
 target_link_libraries(kestro_asio INTERFACE Boost::headers Threads::Threads)
 target_compile_definitions(kestro_asio INTERFACE
-  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_STD_COROUTINE BOOST_BEAST_USE_STD_STRING_VIEW)
+  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_STD_COROUTINE)

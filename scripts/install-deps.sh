@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Installs every Debian package Kestro builds, tests or runs with. Idempotent and quiet when
-# everything is already present.
+# Installs every Debian package Kestro builds, tests or runs with, on Debian 12 (bookworm) or
+# Debian 13 (trixie). Idempotent and quiet when everything is already present. Packages go in
+# without their recommends, so every one the build or a test needs is named here.
 set -euo pipefail
 
-packages=(
+# The same on both releases.
+common=(
   build-essential cmake ninja-build pkg-config git ccache
-  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev valgrind
-  libboost1.81-dev libssl-dev ca-certificates openssl
+  libgtest-dev libgmock-dev libbenchmark-dev clang valgrind
+  libssl-dev ca-certificates openssl
   libcurl4-openssl-dev zlib1g-dev
   libpulse-dev libsoxr-dev
   libgstreamer1.0-dev libgstreamer-plugins-bad1.0-dev
@@ -17,19 +19,45 @@ packages=(
   xvfb xauth x11-xkb-utils pulseaudio pulseaudio-utils iproute2 dbus dbus-x11 xdg-utils
   imagemagick x11-apps
   desktop-file-utils libglib2.0-bin trayer
+  # GTK's SVG loader: the tray hosts draw the icon theme's symbolic icons, SVG only on Debian 13.
+  librsvg2-common
   python3-aiortc
   libsystemd-dev xdg-desktop-portal xdg-desktop-portal-dev
   haskell-gtk-sni-tray-utils haskell-status-notifier-item-utils
-  libkf5globalaccel-bin libkf5globalaccel-dev xdg-desktop-portal-kde qttranslations5-l10n locales
+  xdg-desktop-portal-kde qttranslations5-l10n locales
   xfce4-panel xfconf xfwm4
   pipewire pipewire-pulse wireplumber
 )
 
-# Debian 13 only: GNOME 48, Debian 13's default desktop, for the global shortcuts test on the real
-# shell (Debian 12's GNOME 43 has no global shortcuts portal).
-if [ "$(. /etc/os-release && echo "${VERSION_ID:-}")" = 13 ]; then
-  packages+=(gnome-shell mutter xdg-desktop-portal-gnome gnome-control-center)
-fi
+# What differs between the releases: names that carry a version (the fuzzers' clang runtime,
+# Boost) and KDE's shortcut service (KDE 5's kglobalaccel5 on Debian 12, KDE 6's kglobalacceld on 13).
+bookworm=(
+  libclang-rt-14-dev
+  libboost1.81-dev
+  libkf5globalaccel-bin libkf5globalaccel-dev
+)
+trixie=(
+  libclang-rt-19-dev
+  libboost1.83-dev
+  kglobalacceld
+  # GNOME 48, Debian 13's default desktop, for the global shortcuts test on the real shell
+  # (Debian 12's GNOME 43 has no global shortcuts portal).
+  gnome-shell mutter xdg-desktop-portal-gnome gnome-control-center
+)
+
+# The release is read, never guessed: a Debian this script does not know stops it here.
+os_release=/etc/os-release
+[ -r "$os_release" ] || os_release=/usr/lib/os-release
+os=$(. "$os_release" && echo "${ID:-}:${VERSION_ID:-}:${VERSION_CODENAME:-}")
+case "$os" in
+  debian:12:* | debian:*:bookworm) release=("${bookworm[@]}") ;;
+  debian:13:* | debian:*:trixie) release=("${trixie[@]}") ;;
+  *)
+    echo "install-deps: this is not Debian 12 or 13 ($(. "$os_release" && echo "${PRETTY_NAME:-unknown}")); install the packages named in $0 by hand" >&2
+    exit 1
+    ;;
+esac
+packages=("${common[@]}" "${release[@]}")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -184,10 +184,10 @@ TEST_F(ConversationPlayout, AnAnswerAtRealTimePaceWithJitterPlaysWithoutAGap) {
     std::printf("real-time pace +-30 ms: %llu underruns, playback started %lld ms after the first delta\n",
                 static_cast<unsigned long long>(probe->player()->underrunCount()), static_cast<long long>(delay.count()));
     // A sanitizer build runs the conversation and the output too slowly for real time: there the
-    // figures are printed, not held to their bounds.
+    // figures are printed, not held to their bounds. How soon playback starts depends on how loaded
+    // the machine is; bench_conversation's PlayoutStartAtRealTimePace measures it.
     if (!support::underSanitizer()) {
         EXPECT_EQ(probe->player()->underrunCount(), 0u);
-        EXPECT_LE(delay, 150ms);
     }
 }
 

@@ -58,6 +58,7 @@ TEST(MenuKeyForwarder, PressesAndReleasesReachTheHandlerOnlyWhileTheMenuIsOpen) 
 TEST(MenuKeyForwarder, AMenuTheTrayHostDrawsDoesNotCountAsOpen) {
     kestro::test::qtApplication();
     QMenu menu;
+    menu.addAction("Start Call");  // Qt from 6.8 on shows no empty menu, and the app's never is
     std::vector<bool> tracking;
     int keys = 0;
     kestro::view::MenuKeyForwarder forwarder(

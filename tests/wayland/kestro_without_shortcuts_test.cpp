@@ -216,10 +216,20 @@ protected:
         std::string anchor;
         for (std::string line; std::getline(log, line);) {
             if (auto at = line.find(".set_anchor_rect("); at != std::string::npos) anchor = line.substr(at + 17);
-            if (line.find("xdg_surface@") != std::string::npos && line.find(".get_popup(") != std::string::npos)
-                anchors.push_back(anchor);
+            if (isRequest(line, "xdg_surface", "get_popup")) anchors.push_back(anchor);
         }
         return anchors;
+    }
+    // Whether a logged line is `request` on an object of `interface`, which libwayland names
+    // interface@id (up to 1.22) or interface#id (from 1.23 on).
+    static bool isRequest(const std::string& line, const std::string& interface, const std::string& request) {
+        for (char mark : {'@', '#'}) {
+            auto at = line.find(interface + mark);
+            if (at == std::string::npos) continue;
+            auto end = line.find_first_not_of("0123456789", at + interface.size() + 1);
+            if (end != std::string::npos && line.compare(end, request.size() + 2, "." + request + "(") == 0) return true;
+        }
+        return false;
     }
     // What waybar's log says of its menus (the requests that open them, the events that close them).
     std::string waybarMenuLog() const {

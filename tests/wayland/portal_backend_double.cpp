@@ -270,7 +270,9 @@ void PortalBackendDouble::changeTrigger(const std::string& id, const std::string
     });
 }
 
-PortalFrontEnd::PortalFrontEnd(const std::string& busAddress, const std::filesystem::path& folder) : folder_(folder) {
+PortalFrontEnd::PortalFrontEnd(const std::string& busAddress, const std::filesystem::path& folder,
+                               const std::optional<std::string>& knownApp)
+    : folder_(folder) {
     if (!std::filesystem::exists(path)) {
         problem_ = std::string(path) + " is missing (xdg-desktop-portal; scripts/install-deps.sh installs it)";
         return;
@@ -280,11 +282,19 @@ PortalFrontEnd::PortalFrontEnd(const std::string& busAddress, const std::filesys
     std::ofstream(portals / "kestrotest.portal") << "[portal]\nDBusName=" << backendBusName
                                                  << "\nInterfaces=org.freedesktop.impl.portal.GlobalShortcuts;\nUseIn="
                                                  << testDesktop << "\n";
-    program_ = std::make_unique<Program>(std::vector<std::string>{path, "--verbose", "--replace"},
-                                         std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", busAddress},
-                                                                            {"XDG_DESKTOP_PORTAL_DIR", portals.string()},
-                                                                            {"XDG_CURRENT_DESKTOP", testDesktop},
-                                                                            {"GIO_USE_VFS", "local"}},
+    std::map<std::string, std::string> environment{{"DBUS_SESSION_BUS_ADDRESS", busAddress},
+                                                   {"XDG_DESKTOP_PORTAL_DIR", portals.string()},
+                                                   {"XDG_CURRENT_DESKTOP", testDesktop},
+                                                   {"GIO_USE_VFS", "local"}};
+    if (knownApp) {
+        // GLib takes an entry only when its Exec names a program that exists.
+        auto applications = folder_ / "data" / "applications";
+        std::filesystem::create_directories(applications);
+        std::ofstream(applications / (*knownApp + ".desktop"))
+            << "[Desktop Entry]\nType=Application\nName=Kestro\nExec=true\n";
+        environment["XDG_DATA_HOME"] = (folder_ / "data").string();
+    }
+    program_ = std::make_unique<Program>(std::vector<std::string>{path, "--verbose", "--replace"}, environment,
                                          folder_ / "portal.log");
     BusService probe(busAddress);
     bool owned = false;

@@ -66,11 +66,15 @@ private:
 };
 
 // The xdg-desktop-portal front end of the system, on `busAddress`, finding the double through a
-// portal file written into `folder`. Empty `problem` when it runs and offers global shortcuts.
+// portal file written into `folder`. Given `knownApp`, it also finds a launcher entry for that
+// application id in a data folder of its own, as on a desktop where the app is installed (front
+// ends from 1.20 on refuse an id they find no entry for). Empty `problem` when it runs and offers
+// global shortcuts.
 class PortalFrontEnd {
 public:
     static constexpr const char* path = "/usr/libexec/xdg-desktop-portal";
-    PortalFrontEnd(const std::string& busAddress, const std::filesystem::path& folder);
+    PortalFrontEnd(const std::string& busAddress, const std::filesystem::path& folder,
+                   const std::optional<std::string>& knownApp = std::nullopt);
     const std::string& problem() const { return problem_; }
     Program& program() { return *program_; }
     std::string log() const { return fileText(folder_ / "portal.log"); }

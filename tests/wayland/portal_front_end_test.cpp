@@ -19,7 +19,9 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(bus.started()) << bus.log();
         ASSERT_TRUE(desktop.ready());
-        frontEnd = std::make_unique<PortalFrontEnd>(bus.address(), folder.path() / "portal");
+        // The front end knows the app by the id the backend gives it.
+        frontEnd = std::make_unique<PortalFrontEnd>(bus.address(), folder.path() / "portal",
+                                                    platform::PortalHotKeyBackend::Options{}.applicationId);
         if (!frontEnd->problem().empty()) GTEST_SKIP() << frontEnd->problem();
     }
 

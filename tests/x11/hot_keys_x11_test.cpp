@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <thread>
@@ -44,6 +45,12 @@ protected:
         int down = 0;
         int up = 0;
     };
+    // A modifier map with nothing on Mod3, which the tests move other modifiers to. Debian 12's
+    // default keymap leaves it free; Debian 13's has the Level 5 shift there, which no test uses.
+    static std::vector<xcb_keycode_t> withMod3Free(std::vector<xcb_keycode_t> map, int perModifier) {
+        std::fill_n(map.begin() + 5 * perModifier, perModifier, xcb_keycode_t{0});
+        return map;
+    }
     std::shared_ptr<Counts> follow(const Name& name) {
         auto counts = std::make_shared<Counts>();
         layer->onKeyDown(name, [counts] { ++counts->down; });
@@ -167,11 +174,8 @@ TEST_F(X11HotKeys, OptionAndCommandUseTheServersAltAndSuperModifiersWhereverTheM
                                         xcb_get_modifier_mapping_keycodes(reply) + 8 * perModifier);
     std::free(reply);
 
-    // Move the Super keys from Mod4 to Mod3 (left empty by the default keymap).
-    auto moved = original;
-    bool mod3Empty = true;
-    for (int i = 0; i < perModifier; ++i) mod3Empty = mod3Empty && moved[5 * perModifier + i] == 0;
-    if (!mod3Empty) GTEST_SKIP() << "Mod3 is in use on this server";
+    // Move the Super keys from Mod4 to Mod3.
+    auto moved = withMod3Free(original, perModifier);
     for (int i = 0; i < perModifier; ++i) std::swap(moved[5 * perModifier + i], moved[6 * perModifier + i]);
     auto set = [&](std::vector<xcb_keycode_t>& map) {
         auto result = xcb_set_modifier_mapping_reply(
@@ -218,11 +222,8 @@ TEST_F(X11HotKeys, AGrabAKeymapChangeTakesAwayIsReportedAndTakenAgainLater) {
     int perModifier = 0;
     auto original = driver.modifierMap(perModifier);
     ASSERT_FALSE(original.empty());
-    auto moved = original;
-    for (int i = 0; i < perModifier; ++i) {
-        if (moved[5 * perModifier + i] != 0) GTEST_SKIP() << "Mod3 is in use on this server";
-        std::swap(moved[3 * perModifier + i], moved[5 * perModifier + i]);
-    }
+    auto moved = withMod3Free(original, perModifier);
+    for (int i = 0; i < perModifier; ++i) std::swap(moved[3 * perModifier + i], moved[5 * perModifier + i]);
     auto m = driver.keycode(Keysym::m);
     ASSERT_TRUE(driver.grabKey(m, XCB_MOD_MASK_3));
     ASSERT_TRUE(driver.setModifierMap(moved, perModifier));

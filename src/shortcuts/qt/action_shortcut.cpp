@@ -51,9 +51,10 @@ void setShortcut(QAction* action, const std::optional<Shortcut>& shortcut, const
 
 void setShortcutFor(QAction* action, const std::optional<Name>& name, std::shared_ptr<ShortcutLayer> layer) {
     if (!action) return;
-    // The earlier binding's observation ends with it.
-    delete action->findChild<ActionBinding*>(QString::fromLatin1(ActionBinding::objectName),
-                                             Qt::FindDirectChildrenOnly);
+    // The earlier binding's observation ends with it. The binding carries no meta-object of its
+    // own, so it is found by its name alone.
+    delete action->findChild<QObject*>(QString::fromLatin1(ActionBinding::objectName),
+                                       Qt::FindDirectChildrenOnly);
     if (!layer) layer = ShortcutLayer::shared();
     if (!name || !layer) {
         action->setShortcut(QKeySequence());

@@ -29,10 +29,12 @@ KdePortal::KdePortal(const std::string& busAddress, const fs::path& folder, cons
         problem_ = "no X display for KDE's programs (scripts/test.sh starts Xvfb)";
         return;
     }
-    for (const char* program : {kglobalaccel, backend, frontEnd}) {
-        if (!fs::exists(program)) {
-            problem_ = std::string(program) + " is missing (scripts/install-deps.sh installs KDE's portal backend, "
-                                              "kglobalaccel5 and xdg-desktop-portal)";
+    const std::string kglobalaccel = kglobalaccelProgram();
+    for (const std::string& program : {kglobalaccel, std::string(backend), std::string(frontEnd)}) {
+        if (program.empty() || !fs::exists(program)) {
+            problem_ = (program.empty() ? std::string("KDE's global-shortcut daemon") : program) +
+                       " is missing (scripts/install-deps.sh installs KDE's portal backend, its global-shortcut "
+                       "daemon and xdg-desktop-portal)";
             return;
         }
     }
@@ -58,7 +60,7 @@ KdePortal::KdePortal(const std::string& busAddress, const fs::path& folder, cons
     kglobalaccel_ = std::make_unique<Program>(std::vector<std::string>{kglobalaccel}, environment,
                                               folder_ / "kglobalaccel.log");
     if (!waitForOwner(probe, "org.kde.kglobalaccel")) {
-        problem_ = "kglobalaccel5 did not start:\n" + logs();
+        problem_ = kglobalaccel + " did not start:\n" + logs();
         return;
     }
     auto backendEnvironment = environment;

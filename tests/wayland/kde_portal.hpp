@@ -1,6 +1,7 @@
 #pragma once
 // KDE Plasma's side of the global shortcuts portal as Debian ships it, on a private bus under the
-// tests' X display: kglobalaccel5, xdg-desktop-portal-kde and the xdg-desktop-portal front end
+// tests' X display: KDE's global-shortcut daemon (kglobalaccel5, or KDE 6's kglobalacceld),
+// xdg-desktop-portal-kde and the xdg-desktop-portal front end
 // (XDG_CURRENT_DESKTOP=KDE), with a configuration folder of their own and a stub xdg-open first
 // on the backend's PATH that counts what it is asked to open (KDE opens System Settings with it).
 
@@ -15,7 +16,6 @@ namespace wayland_test {
 
 class KdePortal {
 public:
-    static constexpr const char* kglobalaccel = "/usr/bin/kglobalaccel5";
     static constexpr const char* backend = "/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde";
     static constexpr const char* frontEnd = "/usr/libexec/xdg-desktop-portal";
 

@@ -22,7 +22,8 @@ bool waitForOwner(BusService& probe, const std::string& name) {
 
 }  // namespace
 
-KdePortal::KdePortal(const std::string& busAddress, const fs::path& folder, const std::string& language)
+KdePortal::KdePortal(const std::string& busAddress, const fs::path& folder, const fs::path& dataHome,
+                     const std::string& language)
     : busAddress_(busAddress), folder_(folder) {
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) {
@@ -38,7 +39,9 @@ KdePortal::KdePortal(const std::string& busAddress, const fs::path& folder, cons
             return;
         }
     }
-    for (const char* name : {"config", "data", "cache", "runtime", "bin"}) fs::create_directories(folder_ / name);
+    for (const char* name : {"config", "cache", "runtime", "bin"}) fs::create_directories(folder_ / name);
+    // Made now, so that the portal watches it for the entry the application writes when it starts.
+    fs::create_directories(dataHome / "applications");
     fs::permissions(folder_ / "runtime", fs::perms::owner_all);
     const auto stub = folder_ / "bin" / "xdg-open";
     std::ofstream(stub) << "#!/bin/sh\necho \"$*\" >> '" << (folder_ / "opened").string() << "'\n";
@@ -50,7 +53,7 @@ KdePortal::KdePortal(const std::string& busAddress, const fs::path& folder, cons
         {"QT_QPA_PLATFORM", "xcb"},
         {"XDG_CURRENT_DESKTOP", "KDE"},
         {"XDG_CONFIG_HOME", (folder_ / "config").string()},
-        {"XDG_DATA_HOME", (folder_ / "data").string()},
+        {"XDG_DATA_HOME", dataHome.string()},
         {"XDG_CACHE_HOME", (folder_ / "cache").string()},
         {"XDG_RUNTIME_DIR", (folder_ / "runtime").string()},
         {"PATH", (folder_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},

@@ -19,8 +19,11 @@ public:
     static constexpr const char* backend = "/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde";
     static constexpr const char* frontEnd = "/usr/libexec/xdg-desktop-portal";
 
-    // `language` for KDE's backend ("" leaves the tests' own).
-    KdePortal(const std::string& busAddress, const std::filesystem::path& folder, const std::string& language = "");
+    // `language` for KDE's backend ("" leaves the tests' own). `dataHome` is the application's own
+    // data folder, where its launcher entry is: the portal knows the application by that entry
+    // (without one KDE names the component after the session's token).
+    KdePortal(const std::string& busAddress, const std::filesystem::path& folder, const std::filesystem::path& dataHome,
+              const std::string& language = "");
     ~KdePortal();
     // Empty when all three run and the portal offers global shortcuts; otherwise why not.
     const std::string& problem() const { return problem_; }

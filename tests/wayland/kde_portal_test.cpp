@@ -5,6 +5,8 @@
 
 #include <QLocale>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 
 #include "shortcuts/qt/desktop_trigger.hpp"
@@ -30,7 +32,12 @@ protected:
         startKde("");
     }
     void startKde(const std::string& language) {
-        kde = std::make_unique<KdePortal>(bus.address(), folder.path() / "kde", language);
+        // The launcher entry of the layer's application id, as an installed app has one.
+        const auto data = folder.path() / "data";
+        std::filesystem::create_directories(data / "applications");
+        std::ofstream(data / "applications" / (platform::PortalHotKeyBackend::Options{}.applicationId + ".desktop"))
+            << "[Desktop Entry]\nType=Application\nName=Kestro\nExec=/bin/true\n";
+        kde = std::make_unique<KdePortal>(bus.address(), folder.path() / "kde", data, language);
         if (!kde->problem().empty()) GTEST_SKIP() << kde->problem();
     }
     void startApp() {

@@ -16,7 +16,7 @@ class KestroOnKdePortal : public KestroOnWayland {
 protected:
     void startPortal() override {
         if (!x11.unavailable().empty()) GTEST_SKIP() << x11.unavailable();
-        kde = std::make_unique<KdePortal>(bus.address(), root / "kde", language);
+        kde = std::make_unique<KdePortal>(bus.address(), root / "kde", root / "data", language);
         if (!kde->problem().empty()) GTEST_SKIP() << kde->problem();
     }
     void start() {

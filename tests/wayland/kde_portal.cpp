@@ -31,6 +31,7 @@ KdePortal::KdePortal(const std::string& busAddress, const fs::path& folder, cons
         return;
     }
     const std::string kglobalaccel = kglobalaccelProgram();
+    kde6_ = kglobalaccel.ends_with("/kglobalacceld");
     for (const std::string& program : {kglobalaccel, std::string(backend), std::string(frontEnd)}) {
         if (program.empty() || !fs::exists(program)) {
             problem_ = (program.empty() ? std::string("KDE's global-shortcut daemon") : program) +
@@ -103,6 +104,11 @@ std::vector<std::string> KdePortal::opened() const {
     std::istringstream text(fileText(folder_ / "opened"));
     for (std::string line; std::getline(text, line);) lines.push_back(line);
     return lines;
+}
+
+std::vector<std::string> KdePortal::openedAtFirstBind(const std::string& component) const {
+    if (!kde6_) return {};
+    return {"systemsettings://kcm_keys/" + component};
 }
 
 std::vector<std::string> KdePortal::components() {

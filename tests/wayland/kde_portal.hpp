@@ -30,6 +30,10 @@ public:
 
     // What xdg-open was asked to open, in order.
     std::vector<std::string> opened() const;
+    // What KDE opens when an application binds shortcuts it does not hold yet (its first start):
+    // KDE 6's portal shows them to the user in System Settings; KDE 5's opened nothing.
+    // `component` is the application's.
+    std::vector<std::string> openedAtFirstBind(const std::string& component) const;
     // kglobalaccel's components ("kestro") and the action names of one.
     std::vector<std::string> components();
     std::vector<std::string> actions(const std::string& component);
@@ -44,6 +48,7 @@ private:
     std::unique_ptr<Program> backend_;
     std::unique_ptr<Program> frontEnd_;
     std::string problem_;
+    bool kde6_ = false;
 };
 
 }  // namespace wayland_test

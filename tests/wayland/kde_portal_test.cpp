@@ -95,7 +95,7 @@ TEST_F(KdePortalTest, TheFirstStartBindsThroughCreateSessionAndTheKeysWork) {
     runFor(200ms);
     EXPECT_EQ(starts, 1);
     EXPECT_TRUE(lines.empty()) << lines.front();
-    EXPECT_TRUE(kde->opened().empty()) << "System Settings was opened: " << kde->opened().front();
+    EXPECT_EQ(kde->opened(), kde->openedAtFirstBind("kestro")) << "what KDE opened";
 }
 
 // The second start finds its shortcuts held by the same component: nothing is asked, nothing
@@ -103,12 +103,15 @@ TEST_F(KdePortalTest, TheFirstStartBindsThroughCreateSessionAndTheKeysWork) {
 TEST_F(KdePortalTest, ASecondStartAsksNothingAndKeepsOneComponent) {
     startApp();
     ASSERT_TRUE(bothBound()) << kde->logs();
+    // What the first start shows the user (KDE 6 opens its settings for the new shortcuts).
+    EXPECT_TRUE(runUntil([&] { return kde->opened() == kde->openedAtFirstBind("kestro"); }))
+        << testing::PrintToString(kde->opened());
     stopApp();
     startApp();
     ASSERT_TRUE(bothBound()) << kde->logs();
-    runFor(300ms);
+    runFor(1s);
     EXPECT_TRUE(lines.empty()) << lines.front();
-    EXPECT_TRUE(kde->opened().empty()) << kde->opened().front();
+    EXPECT_EQ(kde->opened(), kde->openedAtFirstBind("kestro")) << "the second start opened something more";
     EXPECT_EQ(kde->components(), std::vector<std::string>{"kestro"});
     using namespace x11_test::Keysym;
     ASSERT_TRUE(press({controlL, p}, [&] { return starts == 1; })) << kde->logs();
@@ -131,7 +134,7 @@ TEST_F(KdePortalTest, KeysChangedInKdesSettingsReachTheMenuAndWork) {
     startApp();
     ASSERT_TRUE(bothBound()) << kde->logs();
     EXPECT_EQ(layer->displayedShortcut("startSession"), "Ctrl+Alt+K, Meta+K");
-    EXPECT_TRUE(kde->opened().empty());
+    EXPECT_EQ(kde->opened(), kde->openedAtFirstBind("kestro")) << "the second start opened something more";
 }
 
 class GermanKdePortalTest : public KdePortalTest {

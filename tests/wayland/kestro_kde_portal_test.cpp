@@ -82,7 +82,8 @@ TEST_F(KestroOnKdePortal, ControlPAndControlMWorkAtTheFirstAndTheSecondStartWith
     ASSERT_TRUE(realtime.waitForConnection(2, 20s)) << appLog();
     ASSERT_TRUE(endCallByKey()) << appLog();
     EXPECT_EQ(errorLines(), std::vector<std::string>{}) << appLog();
-    EXPECT_EQ(kde->opened(), std::vector<std::string>{}) << "KDE opened its settings: nothing was asked anew";
+    EXPECT_EQ(kde->opened(), kde->openedAtFirstBind("kestro")) << "KDE opened its settings again: something was "
+                                                                  "asked anew";
     EXPECT_EQ(kde->components(), std::vector<std::string>{"kestro"});
 }
 

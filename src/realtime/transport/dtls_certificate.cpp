@@ -70,13 +70,13 @@ DtlsCertificate makeCertificate() {
                 X509_sign(certificate.get(), key.get(), EVP_sha256()) > 0 &&
                 PEM_write_bio_X509(pem.get(), certificate.get()) == 1 &&
                 PEM_write_bio_PrivateKey(pem.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
-    DtlsCertificate made_;
-    if (made) made_.fingerprint = fingerprintOf(certificate.get());
-    if (!made || made_.fingerprint.empty()) throw std::runtime_error("The DTLS certificate could not be made");
+    DtlsCertificate result;
+    if (made) result.fingerprint = fingerprintOf(certificate.get());
+    if (result.fingerprint.empty()) throw std::runtime_error("The DTLS certificate could not be made");
     char* data = nullptr;
     const long size = BIO_get_mem_data(pem.get(), &data);
-    made_.pem.assign(data, size > 0 ? static_cast<std::size_t>(size) : 0);
-    return made_;
+    result.pem.assign(data, size > 0 ? static_cast<std::size_t>(size) : 0);
+    return result;
 }
 
 // webrtcbin makes a DTLS transport with the first offer, each with a decoder that holds the
@@ -89,24 +89,15 @@ void onElementAdded(GstBin*, GstBin*, GstElement* element, gpointer) {
     g_object_set(element, "pem", dtlsCertificate().pem.c_str(), nullptr);
 }
 
-void replaceFingerprint(GstSDPMessage* sdp) {
-    const std::string& fingerprint = dtlsCertificate().fingerprint;
-    for (guint a = 0; a < gst_sdp_message_attributes_len(sdp); ++a) {
-        const GstSDPAttribute* attribute = gst_sdp_message_get_attribute(sdp, a);
+// Gives every "fingerprint" attribute of one attribute list (the session's or a media's) `value`.
+template <auto count, auto get, auto replace, class Owner>
+void replaceFingerprints(Owner* owner, const std::string& value) {
+    for (guint a = 0; a < count(owner); ++a) {
+        const GstSDPAttribute* attribute = get(owner, a);
         if (!attribute->key || std::string_view(attribute->key) != "fingerprint") continue;
         GstSDPAttribute ours;
-        gst_sdp_attribute_set(&ours, "fingerprint", fingerprint.c_str());
-        gst_sdp_message_replace_attribute(sdp, a, &ours);
-    }
-    for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
-        auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, m));
-        for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
-            const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, a);
-            if (!attribute->key || std::string_view(attribute->key) != "fingerprint") continue;
-            GstSDPAttribute ours;
-            gst_sdp_attribute_set(&ours, "fingerprint", fingerprint.c_str());
-            gst_sdp_media_replace_attribute(media, a, &ours);
-        }
+        gst_sdp_attribute_set(&ours, "fingerprint", value.c_str());
+        replace(owner, a, &ours);
     }
 }
 
@@ -122,6 +113,15 @@ void useDtlsCertificate(GstElement* webrtcbin) {
     g_signal_connect(webrtcbin, "deep-element-added", G_CALLBACK(onElementAdded), nullptr);
 }
 
-void showDtlsCertificate(GstSDPMessage* offer) { replaceFingerprint(offer); }
+void showDtlsCertificate(GstSDPMessage* offer) {
+    const std::string& fingerprint = dtlsCertificate().fingerprint;
+    replaceFingerprints<gst_sdp_message_attributes_len, gst_sdp_message_get_attribute,
+                        gst_sdp_message_replace_attribute>(offer, fingerprint);
+    for (guint m = 0; m < gst_sdp_message_medias_len(offer); ++m) {
+        auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(offer, m));
+        replaceFingerprints<gst_sdp_media_attributes_len, gst_sdp_media_get_attribute, gst_sdp_media_replace_attribute>(
+            media, fingerprint);
+    }
+}
 
 }  // namespace realtime::detail

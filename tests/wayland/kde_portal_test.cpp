@@ -1,7 +1,9 @@
 // The portal backend against KDE Plasma 5.27's own portal backend and kglobalaccel5 behind
 // Debian's xdg-desktop-portal 1.16 front end: KDE binds only what CreateSession lists (it ignores
 // BindShortcuts' list before Plasma 6.1) and names the app's component after the session's token.
-// Keys are pressed through XTest on the tests' X display, where kglobalaccel5 grabs them.
+// On Debian 13 (Plasma 6.3, front end 1.20) the front end does not pass CreateSession's list on, so
+// the first start binds with BindShortcuts, and KDE shows the new shortcuts in System Settings.
+// Keys are pressed through XTest on the tests' X display, where KDE's daemon grabs them.
 
 #include <QLocale>
 #include <chrono>

@@ -20,7 +20,7 @@ packages=(
   python3-aiortc
   libsystemd-dev xdg-desktop-portal xdg-desktop-portal-dev
   haskell-gtk-sni-tray-utils haskell-status-notifier-item-utils
-  libkf5globalaccel-bin libkf5globalaccel-dev xdg-desktop-portal-kde qttranslations5-l10n locales
+  libkf5globalaccel-bin libkf5globalaccel-dev xdg-desktop-portal-kde qttranslations5-l10n qt6-translations-l10n locales
   xfce4-panel xfconf xfwm4
   pipewire pipewire-pulse wireplumber
 )

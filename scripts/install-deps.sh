@@ -24,7 +24,7 @@ common=(
   python3-aiortc
   libsystemd-dev xdg-desktop-portal xdg-desktop-portal-dev
   haskell-gtk-sni-tray-utils haskell-status-notifier-item-utils
-  xdg-desktop-portal-kde qttranslations5-l10n locales
+  xdg-desktop-portal-kde qttranslations5-l10n qt6-translations-l10n locales
   xfce4-panel xfconf xfwm4
   pipewire pipewire-pulse wireplumber
 )

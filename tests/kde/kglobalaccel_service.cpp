@@ -12,7 +12,6 @@
 namespace kde_test {
 namespace {
 
-constexpr const char* program = "/usr/bin/kglobalaccel5";
 constexpr const char* service = "org.kde.kglobalaccel";
 
 std::vector<std::int32_t> readSequences(sd_bus_message* reply) {
@@ -48,8 +47,9 @@ int appendKeys(sd_bus_message* message, std::optional<std::int32_t> key) {
 std::string KGlobalAccelService::unavailable() {
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) return "no X display for KDE's shortcut service (scripts/test.sh starts Xvfb)";
-    if (::access(program, X_OK) != 0) {
-        return "kglobalaccel5 is not installed (scripts/install-deps.sh installs libkf5globalaccel-bin)";
+    if (wayland_test::kglobalaccelProgram().empty()) {
+        return "neither kglobalaccel5 nor kglobalacceld is installed (scripts/install-deps.sh installs KDE's "
+               "global-shortcut daemon)";
     }
     if (std::system("command -v dbus-daemon >/dev/null 2>&1") != 0) return "dbus-daemon is not installed";
     return {};
@@ -71,7 +71,7 @@ bool KGlobalAccelService::start() {
     if (!bus_.started()) return false;
     ++starts_;
     service_ = std::make_unique<wayland_test::Program>(
-        std::vector<std::string>{program},
+        std::vector<std::string>{wayland_test::kglobalaccelProgram()},
         std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", bus_.address()},
                                            {"QT_QPA_PLATFORM", "xcb"},
                                            {"XDG_CONFIG_HOME", config_.string()},
@@ -94,7 +94,7 @@ std::string KGlobalAccelService::log() const {
     for (int i = 1; i <= starts_; ++i) {
         text += wayland_test::fileText(folder_ / ("kglobalaccel-" + std::to_string(i) + ".log"));
     }
-    return "kglobalaccel5 printed:\n" + text;
+    return wayland_test::kglobalaccelProgram() + " printed:\n" + text;
 }
 
 std::vector<std::int32_t> KGlobalAccelService::keys(const std::vector<std::string>& actionId) {

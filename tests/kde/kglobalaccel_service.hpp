@@ -1,5 +1,6 @@
 #pragma once
-// Debian's kglobalaccel5, KDE's global-shortcut service, on a private bus of the test's own (no
+// KDE's global-shortcut service as Debian ships it (kglobalaccel5; KDE 6's kglobalacceld on
+// Debian 13), on a private bus of the test's own (no
 // activatable services) under the tests' X display, its store (kglobalshortcutsrc) in a folder
 // of the test's own; and what a test asks of it, as KDE's System Settings would.
 

@@ -251,4 +251,11 @@ std::string fileText(const std::filesystem::path& path) {
     return text.str();
 }
 
+std::string kglobalaccelProgram() {
+    for (const char* program : {"/usr/bin/kglobalaccel5", "/usr/lib/x86_64-linux-gnu/libexec/kglobalacceld"}) {
+        if (::access(program, X_OK) == 0) return program;
+    }
+    return {};
+}
+
 }  // namespace wayland_test

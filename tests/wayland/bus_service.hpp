@@ -94,4 +94,8 @@ private:
 // Text of a file ("" when unreadable).
 std::string fileText(const std::filesystem::path& path);
 
+// KDE's global-shortcut daemon as this release ships it: kglobalaccel5 (KDE 5, Debian 12) or
+// KDE 6's kglobalacceld (Debian 13). Empty when neither is installed.
+std::string kglobalaccelProgram();
+
 }  // namespace wayland_test

@@ -71,6 +71,11 @@ ItemProperties exportedItem(const std::string& busAddress, const std::string& wa
     return properties;
 }
 
+std::string exportedItemService(const std::string& watcherLog) {
+    auto item = lastItem(watcherLog);
+    return item ? item->service : std::string();
+}
+
 std::optional<bool> exportedAsMenuOnly(const std::string& busAddress, const std::string& watcherLog) {
     return exportedItem(busAddress, watcherLog).menuOnly;
 }

@@ -24,6 +24,8 @@ struct ItemProperties {
     std::optional<bool> menuOnly;
 };
 ItemProperties exportedItem(const std::string& busAddress, const std::string& watcherLog);
+// The service of the item last registered ("" while there is none).
+std::string exportedItemService(const std::string& watcherLog);
 // The same item's ItemIsMenu (whether a host opens the menu on a left click too); none while
 // there is no item to ask.
 std::optional<bool> exportedAsMenuOnly(const std::string& busAddress, const std::string& watcherLog);

@@ -22,21 +22,27 @@ bool waitForOwner(BusService& probe, const std::string& name) {
 
 }  // namespace
 
-KdePortal::KdePortal(const std::string& busAddress, const fs::path& folder, const std::string& language)
+KdePortal::KdePortal(const std::string& busAddress, const fs::path& folder, const fs::path& dataHome,
+                     const std::string& language)
     : busAddress_(busAddress), folder_(folder) {
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) {
         problem_ = "no X display for KDE's programs (scripts/test.sh starts Xvfb)";
         return;
     }
-    for (const char* program : {kglobalaccel, backend, frontEnd}) {
-        if (!fs::exists(program)) {
-            problem_ = std::string(program) + " is missing (scripts/install-deps.sh installs KDE's portal backend, "
-                                              "kglobalaccel5 and xdg-desktop-portal)";
+    const std::string kglobalaccel = kglobalaccelProgram();
+    kde6_ = kglobalaccel.ends_with("/kglobalacceld");
+    for (const std::string& program : {kglobalaccel, std::string(backend), std::string(frontEnd)}) {
+        if (program.empty() || !fs::exists(program)) {
+            problem_ = (program.empty() ? std::string("KDE's global-shortcut daemon") : program) +
+                       " is missing (scripts/install-deps.sh installs KDE's portal backend, its global-shortcut "
+                       "daemon and xdg-desktop-portal)";
             return;
         }
     }
-    for (const char* name : {"config", "data", "cache", "runtime", "bin"}) fs::create_directories(folder_ / name);
+    for (const char* name : {"config", "cache", "runtime", "bin"}) fs::create_directories(folder_ / name);
+    // Made now, so that the portal watches it for the entry the application writes when it starts.
+    fs::create_directories(dataHome / "applications");
     fs::permissions(folder_ / "runtime", fs::perms::owner_all);
     const auto stub = folder_ / "bin" / "xdg-open";
     std::ofstream(stub) << "#!/bin/sh\necho \"$*\" >> '" << (folder_ / "opened").string() << "'\n";
@@ -48,7 +54,7 @@ KdePortal::KdePortal(const std::string& busAddress, const fs::path& folder, cons
         {"QT_QPA_PLATFORM", "xcb"},
         {"XDG_CURRENT_DESKTOP", "KDE"},
         {"XDG_CONFIG_HOME", (folder_ / "config").string()},
-        {"XDG_DATA_HOME", (folder_ / "data").string()},
+        {"XDG_DATA_HOME", dataHome.string()},
         {"XDG_CACHE_HOME", (folder_ / "cache").string()},
         {"XDG_RUNTIME_DIR", (folder_ / "runtime").string()},
         {"PATH", (folder_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
@@ -58,7 +64,7 @@ KdePortal::KdePortal(const std::string& busAddress, const fs::path& folder, cons
     kglobalaccel_ = std::make_unique<Program>(std::vector<std::string>{kglobalaccel}, environment,
                                               folder_ / "kglobalaccel.log");
     if (!waitForOwner(probe, "org.kde.kglobalaccel")) {
-        problem_ = "kglobalaccel5 did not start:\n" + logs();
+        problem_ = kglobalaccel + " did not start:\n" + logs();
         return;
     }
     auto backendEnvironment = environment;
@@ -98,6 +104,11 @@ std::vector<std::string> KdePortal::opened() const {
     std::istringstream text(fileText(folder_ / "opened"));
     for (std::string line; std::getline(text, line);) lines.push_back(line);
     return lines;
+}
+
+std::vector<std::string> KdePortal::openedAtFirstBind(const std::string& component) const {
+    if (!kde6_) return {};
+    return {"systemsettings://kcm_keys/" + component};
 }
 
 std::vector<std::string> KdePortal::components() {

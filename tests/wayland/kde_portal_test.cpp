@@ -1,10 +1,14 @@
 // The portal backend against KDE Plasma 5.27's own portal backend and kglobalaccel5 behind
 // Debian's xdg-desktop-portal 1.16 front end: KDE binds only what CreateSession lists (it ignores
 // BindShortcuts' list before Plasma 6.1) and names the app's component after the session's token.
-// Keys are pressed through XTest on the tests' X display, where kglobalaccel5 grabs them.
+// On Debian 13 (Plasma 6.3, front end 1.20) the front end does not pass CreateSession's list on, so
+// the first start binds with BindShortcuts, and KDE shows the new shortcuts in System Settings.
+// Keys are pressed through XTest on the tests' X display, where KDE's daemon grabs them.
 
 #include <QLocale>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 
 #include "shortcuts/qt/desktop_trigger.hpp"
@@ -30,7 +34,12 @@ protected:
         startKde("");
     }
     void startKde(const std::string& language) {
-        kde = std::make_unique<KdePortal>(bus.address(), folder.path() / "kde", language);
+        // The launcher entry of the layer's application id, as an installed app has one.
+        const auto data = folder.path() / "data";
+        std::filesystem::create_directories(data / "applications");
+        std::ofstream(data / "applications" / (platform::PortalHotKeyBackend::Options{}.applicationId + ".desktop"))
+            << "[Desktop Entry]\nType=Application\nName=Kestro\nExec=/bin/true\n";
+        kde = std::make_unique<KdePortal>(bus.address(), folder.path() / "kde", data, language);
         if (!kde->problem().empty()) GTEST_SKIP() << kde->problem();
     }
     void startApp() {
@@ -88,7 +97,7 @@ TEST_F(KdePortalTest, TheFirstStartBindsThroughCreateSessionAndTheKeysWork) {
     runFor(200ms);
     EXPECT_EQ(starts, 1);
     EXPECT_TRUE(lines.empty()) << lines.front();
-    EXPECT_TRUE(kde->opened().empty()) << "System Settings was opened: " << kde->opened().front();
+    EXPECT_EQ(kde->opened(), kde->openedAtFirstBind("kestro")) << "what KDE opened";
 }
 
 // The second start finds its shortcuts held by the same component: nothing is asked, nothing
@@ -96,12 +105,15 @@ TEST_F(KdePortalTest, TheFirstStartBindsThroughCreateSessionAndTheKeysWork) {
 TEST_F(KdePortalTest, ASecondStartAsksNothingAndKeepsOneComponent) {
     startApp();
     ASSERT_TRUE(bothBound()) << kde->logs();
+    // What the first start shows the user (KDE 6 opens its settings for the new shortcuts).
+    EXPECT_TRUE(runUntil([&] { return kde->opened() == kde->openedAtFirstBind("kestro"); }))
+        << testing::PrintToString(kde->opened());
     stopApp();
     startApp();
     ASSERT_TRUE(bothBound()) << kde->logs();
-    runFor(300ms);
+    runFor(1s);
     EXPECT_TRUE(lines.empty()) << lines.front();
-    EXPECT_TRUE(kde->opened().empty()) << kde->opened().front();
+    EXPECT_EQ(kde->opened(), kde->openedAtFirstBind("kestro")) << "the second start opened something more";
     EXPECT_EQ(kde->components(), std::vector<std::string>{"kestro"});
     using namespace x11_test::Keysym;
     ASSERT_TRUE(press({controlL, p}, [&] { return starts == 1; })) << kde->logs();
@@ -124,7 +136,7 @@ TEST_F(KdePortalTest, KeysChangedInKdesSettingsReachTheMenuAndWork) {
     startApp();
     ASSERT_TRUE(bothBound()) << kde->logs();
     EXPECT_EQ(layer->displayedShortcut("startSession"), "Ctrl+Alt+K, Meta+K");
-    EXPECT_TRUE(kde->opened().empty());
+    EXPECT_EQ(kde->opened(), kde->openedAtFirstBind("kestro")) << "the second start opened something more";
 }
 
 class GermanKdePortalTest : public KdePortalTest {

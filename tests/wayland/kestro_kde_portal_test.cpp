@@ -17,7 +17,7 @@ class KestroOnKdePortal : public KestroOnWayland {
 protected:
     void startPortal() override {
         if (!x11.unavailable().empty()) GTEST_SKIP() << x11.unavailable();
-        kde = std::make_unique<KdePortal>(bus.address(), root / "kde", language);
+        kde = std::make_unique<KdePortal>(bus.address(), root / "kde", root / "data", language);
         if (!kde->problem().empty()) GTEST_SKIP() << kde->problem();
     }
     void start() {
@@ -69,7 +69,8 @@ TEST_F(KestroOnKdePortal, ControlPAndControlMWorkAtTheFirstAndTheSecondStartWith
     ASSERT_TRUE(realtime.waitForConnection(2, 20s)) << appLog();
     ASSERT_TRUE(endCallByKey()) << appLog();
     EXPECT_EQ(errorLines(), std::vector<std::string>{}) << appLog();
-    EXPECT_EQ(kde->opened(), std::vector<std::string>{}) << "KDE opened its settings: nothing was asked anew";
+    EXPECT_EQ(kde->opened(), kde->openedAtFirstBind("kestro")) << "KDE opened its settings again: something was "
+                                                                  "asked anew";
     EXPECT_EQ(kde->components(), std::vector<std::string>{"kestro"});
 }
 

@@ -82,15 +82,26 @@ TEST_F(KestroWithoutShortcutPortal, WithXWaylandTheLimitIsSaidOnceAndALeftClickO
     EXPECT_EQ(occurrences(notified(), "notify "), 1u) << notified();
     EXPECT_NE(notified().find(fromTheMenu), std::string::npos) << notified();
 
-    // A panel that restarts gets the item exported anew (the registration Qt makes at once from
-    // the connection it then closes comes first), menu-only again.
-    watcher.reset();
-    ASSERT_NO_FATAL_FAILURE(startWatcher(watcher, root, bus.address()));
-    EXPECT_TRUE(support::eventually(
-        [&] { return exportedAsMenuOnly(bus.address(), watcherLog()) == std::optional<bool>(true); }, 30s))
-        << appLog() << watcherLog();
-    EXPECT_TRUE(support::eventually([&] { return menuText().find("Start Call") != std::string::npos; }, 30s))
-        << menuText();
+    // A panel that restarts gets the item exported anew, menu-only again, each time. The
+    // registration Qt makes at once from the connection it then closes comes first, and that
+    // item is still the one taken over before: the new connection's item is the one read.
+    for (int restart = 1; restart <= 2; ++restart) {
+        SCOPED_TRACE("panel restart " + std::to_string(restart));
+        const auto before = exportedItemService(watcherLog());
+        watcher.reset();
+        ASSERT_NO_FATAL_FAILURE(startWatcher(watcher, root, bus.address()));
+        ASSERT_TRUE(support::eventually(
+            [&] {
+                const auto now = exportedItemService(watcherLog());
+                return !now.empty() && now != before;
+            },
+            30s))
+            << before << "\n" << appLog() << watcherLog();
+        EXPECT_EQ(exportedAsMenuOnly(bus.address(), watcherLog()), std::optional<bool>(true)) << watcherLog();
+        EXPECT_TRUE(support::eventually([&] { return menuText().find("Start Call") != std::string::npos; }, 30s))
+            << menuText();
+    }
+    EXPECT_EQ(occurrences(appLog(), "The panel cannot open Kestro's menu"), 0u) << appLog();
 }
 
 // Weston, nested on the test's X display, as the desktop: the app runs on Qt's Wayland platform

@@ -8,6 +8,8 @@ Serves HTTP on 127.0.0.1 (a port of its own, printed as "listening on PORT"):
   POST /send             sends the body as one text message on the newest channel.
   POST /close-channel    closes the newest channel.
   POST /close-connection closes the newest peer connection (SCTP ABORT, DTLS close_notify).
+  GET  /peer-key         the key of the certificate the newest connection's offerer showed in its
+                         DTLS handshake: "ec-CURVE" or "rsa-BITS" ("none" before a handshake).
   GET  /state            "channels=N open=N messages=N audio=N newest=STATE": channels seen, open
                          now, messages received, audio frames decoded, the newest channel's state
                          ("none" before any).
@@ -21,6 +23,7 @@ import sys
 import aioice.ice
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 from aiortc.mediastreams import AudioStreamTrack
+from cryptography.hazmat.primitives.asymmetric import ec, rsa
 
 # aioice leaves out loopback addresses; the tests talk over loopback only.
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"] if use_ipv4 else []
@@ -75,6 +78,28 @@ async def answer(offer_sdp):
     return pc.localDescription.sdp
 
 
+def peer_key():
+    """The key type of the certificate the newest offerer showed, from aiortc's DTLS transport."""
+    if not connections:
+        return "none"
+    pc = connections[-1][0]
+    transports = [pc.sctp.transport] if pc.sctp else []
+    transports += [t.receiver.transport for t in pc.getTransceivers()]
+    for transport in transports:
+        # aiortc names its OpenSSL connection "ssl" before 1.5 and "_ssl" since.
+        ssl = getattr(transport, "_ssl", None) or getattr(transport, "ssl", None)
+        x509 = ssl.get_peer_certificate() if ssl is not None else None
+        if x509 is None:
+            continue
+        key = x509.to_cryptography().public_key()
+        if isinstance(key, ec.EllipticCurvePublicKey):
+            return f"ec-{key.curve.name}"
+        if isinstance(key, rsa.RSAPublicKey):
+            return f"rsa-{key.key_size}"
+        return type(key).__name__
+    return "none"
+
+
 async def control(path, body):
     if path == "/send":
         channel = newest_channel()
@@ -113,6 +138,8 @@ async def handle(reader, writer):
         content_type = "text/plain"
         if method == "POST" and path == "/offer":
             status, text, content_type = 201, await answer(body.decode()), "application/sdp"
+        elif method == "GET" and path == "/peer-key":
+            status, text = 200, peer_key()
         elif method == "GET" and path == "/state":
             open_now = sum(1 for _, chs in connections for c in chs if c.readyState == "open")
             channels = sum(len(chs) for _, chs in connections)

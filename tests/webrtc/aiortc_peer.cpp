@@ -92,6 +92,7 @@ bool AiortcPeer::send(const std::string& text) { return call("POST", "/send", te
 bool AiortcPeer::closeChannel() { return call("POST", "/close-channel").first == 200; }
 bool AiortcPeer::closeConnection() { return call("POST", "/close-connection").first == 200; }
 std::string AiortcPeer::state() { return call("GET", "/state").second; }
+std::string AiortcPeer::peerKey() { return call("GET", "/peer-key").second; }
 
 long AiortcPeer::audioFrames() {
     std::smatch match;

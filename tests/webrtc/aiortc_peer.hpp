@@ -34,6 +34,9 @@ public:
     bool closeConnection();
     // The peer's own account: "channels=N open=N messages=N audio=N newest=STATE".
     std::string state();
+    // The key of the certificate the newest offerer showed it in the DTLS handshake: "ec-CURVE"
+    // (e.g. "ec-secp256r1") or "rsa-BITS"; "none" before a handshake.
+    std::string peerKey();
     // The audio frames it has decoded from the offerers' tracks.
     long audioFrames();
 

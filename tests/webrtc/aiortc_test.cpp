@@ -68,6 +68,13 @@ TEST_F(AiortcTest, TenConnectionsInOneProcessLeaveNoThreadAndNoSocket) {
         << " UDP sockets, " << socketsBefore << " before";
 }
 
+// Current WebRTC stacks take only ECDSA certificates in the handshake (aiortc 1.11 as the DTLS
+// client offers no RSA suite at all): the connector shows one on the P-256 curve, as they do.
+TEST_F(AiortcTest, TheConnectorShowsTheDtlsCertificateOfCurrentPeers) {
+    auto connector = connectToPeer();
+    EXPECT_EQ(peer->peerKey(), "ec-secp256r1") << peer->log();
+}
+
 // However the other side goes, the stream ends (with an error unless it said goodbye), the
 // disconnect handler runs once, and a send afterwards fails.
 TEST_F(AiortcTest, APeerThatGoesAwayIsNoticedWithinTheBound) {

@@ -152,10 +152,12 @@ void loadPlugins() {
                              "rtp", "audiomixer", "coreelements", "app", "dtls", "srtp", "nice", "sctp", "pulseaudio"}) {
         if (GstPlugin* plugin = gst_plugin_load_by_name(name)) gst_object_unref(plugin);
     }
-    // The system clock starts a thread of its own, kept for the life of the process, with the first
-    // wait that is not a blocking one (a pipeline's first): start it here, with the process.
-    static std::once_flag clockStarted;
-    std::call_once(clockStarted, [] {
+    // Threads kept for the life of the process, started here, with the process: the system
+    // clock's, with the first wait that is not a blocking one (a pipeline's first), and GLib's
+    // "pool-spawner" (GLib 2.84), with the first shared thread pool.
+    static std::once_flag lifelongThreadsStarted;
+    std::call_once(lifelongThreadsStarted, [] {
+        g_thread_pool_free(g_thread_pool_new([](gpointer, gpointer) {}, nullptr, 1, FALSE, nullptr), FALSE, TRUE);
         GstClock* clock = gst_system_clock_obtain();
         GstClockID wait = gst_clock_new_single_shot_id(clock, gst_clock_get_time(clock) + GST_SECOND * 3600);
         gst_clock_id_wait_async(wait, [](GstClock*, GstClockTime, GstClockID, gpointer) -> gboolean { return TRUE; }, nullptr, nullptr);

@@ -3,7 +3,11 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QMetaMethod>
+#include <QDBusConnectionInterface>
 #include <QMetaProperty>
+#include <QtGlobal>
+#include <iostream>
+#include <utility>
 
 namespace kestro::view {
 namespace {
@@ -37,15 +41,24 @@ QObject* itemAdaptor(QObject* item, Filter keep) {
 
 }  // namespace
 
-bool MenuOnlyItem::takeOver() {
+MenuOnlyItem::Outcome MenuOnlyItem::takeOver() {
     auto* item = qtItem();
-    if (!item) return false;
+    if (!item) {
+        // No item where Qt exports one: with an XEmbed tray Qt exports none, with a StatusNotifier
+        // host (which has a watcher on the bus) it does.
+        auto bus = QDBusConnection::sessionBus();
+        if (bus.isConnected() && bus.interface() &&
+            bus.interface()->isServiceRegistered(QStringLiteral("org.kde.StatusNotifierWatcher"))) {
+            sayNotTakenOver();
+            return Outcome::notTakenOver;
+        }
+        return Outcome::noItem;
+    }
     // Qt keeps the item's object from one show() to the next: ours is still there.
-    if (item->findChild<MenuOnlyItem*>(QString(), Qt::FindDirectChildrenOnly)) return true;
+    if (item->findChild<MenuOnlyItem*>(QString(), Qt::FindDirectChildrenOnly)) return Outcome::menuOnly;
     auto* qt = itemAdaptor(item, [](QObject* child) { return !qobject_cast<MenuOnlyItem*>(child); });
-    if (!qt) return false;
     // The types of Qt's own values, learnt from its adaptor once, before the bus first asks.
-    static const bool registered = [qt] {
+    static const bool registered = qt && [qt] {
         const auto* meta = qt->metaObject();
         ItemImages::qtType() = meta->property(meta->indexOfProperty("IconPixmap")).metaType();
         ItemToolTip::qtType() = meta->property(meta->indexOfProperty("ToolTip")).metaType();
@@ -54,9 +67,20 @@ bool MenuOnlyItem::takeOver() {
         qDBusRegisterMetaType<ItemToolTip>();
         return true;
     }();
-    if (!registered) return false;
+    if (!qt || !registered) {
+        sayNotTakenOver();
+        return Outcome::notTakenOver;
+    }
     new MenuOnlyItem(item, qt);
-    return true;
+    return Outcome::menuOnly;
+}
+
+void MenuOnlyItem::sayNotTakenOver() {
+    static bool said = false;
+    if (std::exchange(said, true)) return;
+    std::cerr << "kestro: The panel cannot open Kestro's menu at the icon (this Qt, " << qVersion()
+              << ", exports the tray icon in a way Kestro does not know); a click on the icon opens Kestro's own "
+                 "menu instead.\n";
 }
 
 MenuOnlyItem::MenuOnlyItem(QObject* item, QObject* qtAdaptor) : QDBusAbstractAdaptor(item), qt_(qtAdaptor) {

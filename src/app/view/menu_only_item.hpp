@@ -104,10 +104,14 @@ class MenuOnlyItem : public QDBusAbstractAdaptor {
     Q_PROPERTY(kestro::view::ItemToolTip ToolTip READ toolTip)
 
 public:
-    // Makes the item Qt exports for this process's tray icon menu-only, where there is one (there
-    // is none with an XEmbed tray). Call it after each QSystemTrayIcon::show(); returns whether
-    // the item now answers as menu-only.
-    static bool takeOver();
+    enum class Outcome {
+        menuOnly,      // the item now answers as menu-only
+        noItem,        // Qt exports none (an XEmbed tray draws the icon)
+        notTakenOver,  // left as Qt made it: this Qt exports it otherwise (said once on standard error)
+    };
+    // Makes the item Qt exports for this process's tray icon menu-only, where there is one. Call
+    // it after each QSystemTrayIcon::show().
+    static Outcome takeOver();
 
     QString category() const { return text("Category"); }
     QString id() const { return text("Id"); }
@@ -143,6 +147,7 @@ signals:
 
 private:
     MenuOnlyItem(QObject* item, QObject* qtAdaptor);
+    static void sayNotTakenOver();
     QVariant forwarded(const char* name) const;
     QString text(const char* name) const { return forwarded(name).toString(); }
 

@@ -142,7 +142,8 @@ void TrayPresenter::show() {
         // A plain click opens the same menu (a context menu is otherwise only on right click),
         // where the app can place it at the pointer.
         connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-            if (reason == QSystemTrayIcon::Trigger && !menuOnly_ && !menu_->isVisible()) menu_->popup(QCursor::pos());
+            if (reason == QSystemTrayIcon::Trigger && leftClickOpensMenu_ && !menu_->isVisible())
+                menu_->popup(QCursor::pos());
         });
     } else if (tray_->isVisible()) {
         // A tray that has just appeared (a panel that restarted) knows nothing of the icon:
@@ -151,8 +152,9 @@ void TrayPresenter::show() {
     }
     tray_->show();
     // Where no StatusNotifier host serves the icon (an XEmbed tray draws it) there is no item,
-    // and the tray opens the menu on a right click.
-    if (menuOnly_) MenuOnlyItem::takeOver();
+    // and the tray opens the menu on a right click. An item that could not be made menu-only
+    // stays the plain one: a click opens the app's own menu.
+    leftClickOpensMenu_ = !menuOnly_ || MenuOnlyItem::takeOver() == MenuOnlyItem::Outcome::notTakenOver;
 }
 
 void TrayPresenter::refresh() {

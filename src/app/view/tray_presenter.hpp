@@ -68,6 +68,7 @@ private:
 
     Callbacks callbacks_;
     bool menuOnly_ = false;
+    bool leftClickOpensMenu_ = true;  // false while the host opens the menu of a menu-only item
     std::unique_ptr<QMenu> menu_;
     std::unique_ptr<QSystemTrayIcon> tray_;
     std::map<std::string, QAction*, std::less<>> actions_;

@@ -14,6 +14,7 @@
 
 #include "platform/runtime/print.hpp"
 #include "realtime/model/codec.hpp"
+#include "realtime/transport/dtls_certificate.hpp"
 #include "realtime/transport/gstreamer_support.hpp"
 #include "realtime/transport/webrtc_peer_watch.hpp"
 #include "realtime/transport/webrtc_shared.hpp"
@@ -405,6 +406,11 @@ void WebRTCConnector::start(const WebRTCOptions& options) {
     gst_object_unref(webrtc_);  // the pipeline keeps it
 
     detail::restrictIceAddresses(webrtc_, options.localAddresses);
+    try {
+        detail::useDtlsCertificate(webrtc_);
+    } catch (const std::runtime_error&) {
+        throw WebRTCError(WebRTCError::Code::failedToCreatePeerConnection);
+    }
     detail::prepareTrack(webrtc_, ssrc);
     detail::describeSentStream(webrtc_, sentCaps(ssrc));
     detail::letSinksStartEmpty(pipeline_);
@@ -478,6 +484,7 @@ asio::awaitable<void> WebRTCConnector::negotiate(platform::HttpClient& http, pla
     }
     if (!offer) throw NegotiationError("The peer connection gave no offer");
     std::shared_ptr<GstWebRTCSessionDescription> offerHolder(offer, gst_webrtc_session_description_free);
+    detail::showDtlsCertificate(offer->sdp);
     detail::nameTrack(offer->sdp);
     detail::spellOpus(offer->sdp);
 

@@ -2,7 +2,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 
@@ -137,28 +141,42 @@ void MicrophoneStream::enqueue(Chunk chunk) {
 }
 
 asio::awaitable<void> MicrophoneStream::sendQueued(std::shared_ptr<MicrophoneStream> self) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
     for (;;) {
         std::shared_ptr<RealtimeAPI> client;
+        std::size_t messageBytes = 0;
         {
             std::lock_guard lock(self->chunksMutex_);
             client = self->client_.lock();
+            // The append's size: its audio in base64, and the event around it.
+            if (!self->chunks_.empty()) messageBytes = self->chunks_.front().bytes.size() * 4 / 3 + 64;
         }
-        const auto unsentFor = client ? client->unsentFor() : Clock::duration{};
+        const auto unsentFor = client ? client->unsentFor(messageBytes) : Clock::duration{};
+        // What the link cannot take soon waits here, where it can still be dropped when it grows
+        // too old, rather than in the connection, from where it would still go out.
+        const bool linkFull = client && unsentFor > staleAudioLimit / 2;
         std::optional<Chunk> chunk;
         Dropped dropped;
+        bool done = false;
         {
             std::lock_guard lock(self->chunksMutex_);
             dropped = self->dropLate(unsentFor);
             if (self->chunks_.empty()) {
                 self->sending_ = false;
-            } else {
+                done = true;
+            } else if (!linkFull) {
                 chunk.emplace(std::move(self->chunks_.front()));
                 self->chunks_.pop_front();
                 self->queuedAudio_ -= chunk->length;
             }
         }
         self->sayDropped(dropped);
-        if (!chunk) co_return;
+        if (done) co_return;
+        if (!chunk) {
+            pause.expires_after(linkPoll);
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
         if (!client) continue;
         // Queued now; the connection is let go before the write is awaited.
         auto sending = client->send(ClientEvent::appendInputAudioBuffer(std::nullopt, chunk->bytes));

@@ -7,7 +7,8 @@
 //
 // One rule drops audio: a chunk that would reach the service more than staleAudioLimit after its
 // capture is not sent, and the oldest goes first. When a chunk would reach the service is its age
-// now plus how long what the connection still holds of ours has waited there. Its age is the time
+// now plus how long the connection needs for what it still holds of ours and for the chunk. While
+// that is more than half the limit the chunks wait here, where they can still be dropped. Its age is the time
 // since its capture, and at least the length of the audio queued after it (captured after it), so
 // the queue never holds more than the limit's worth. The drop is said once per call: that the
 // audio was held up on our side (a connection still opening, the process stopped while the sound
@@ -44,6 +45,8 @@ public:
     // A hole in the delivered audio is this long at least, and so is the steady delivery after
     // which the capture times catch up with the clock.
     static constexpr std::chrono::milliseconds catchUpAfter{500};
+    // How often a sender whose connection cannot take more yet looks again.
+    static constexpr std::chrono::milliseconds linkPoll{20};
 
     // Without a client the chunks wait until connect() gives one.
     MicrophoneStream(boost::asio::any_io_executor shared, std::weak_ptr<RealtimeAPI> client,

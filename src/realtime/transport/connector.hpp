@@ -53,9 +53,10 @@ public:
     // message has been written and rethrows the encoding or socket error.
     virtual asio::awaitable<void> send(const ClientEvent& event) = 0;
 
-    // How long the oldest of what send() was given, and the service has not yet received, has
-    // waited; zero once all of it has gone, or where the transport cannot tell.
-    virtual std::chrono::steady_clock::duration unsentFor() const { return {}; }
+    // How long what send() was given, and the service has not yet received, keeps a message of
+    // `more` bytes sent now from reaching it; zero once all of it has gone, or where the transport
+    // cannot tell.
+    virtual std::chrono::steady_clock::duration unsentFor(std::size_t /*more*/) const { return {}; }
 };
 
 }  // namespace realtime

@@ -52,21 +52,36 @@ SendDone WebSocketConnection::enqueue(std::string text) {
     return done;
 }
 
-std::chrono::steady_clock::duration WebSocketConnection::unsentFor() {
+std::chrono::steady_clock::duration WebSocketConnection::unsentFor(std::size_t more) {
+    const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(queueMutex_);
-    forgetAcknowledged();
-    if (unsent_.empty()) return {};
-    return std::chrono::steady_clock::now() - unsent_.front().queued;
-}
-
-void WebSocketConnection::forgetAcknowledged() {
-    // The socket counts what it holds unsent or unacknowledged; the frames' headers, the pings and
-    // the encryption add a little to it, which only makes a message count as unsent a bit longer.
+    // What the socket holds unsent or unacknowledged; the frames' headers, the pings and the
+    // encryption add a little to it, which only makes our bytes count as unsent a bit longer.
     int held = 0;
     const int socket = socket_.load();
-    if (socket < 0 || ::ioctl(socket, SIOCOUTQ, &held) != 0) held = 0;
+    if (socket < 0 || ::ioctl(socket, SIOCOUTQ, &held) != 0 || held < 0) held = 0;
     const auto acknowledged = writtenBytes_ - std::min<std::uint64_t>(writtenBytes_, static_cast<std::uint64_t>(held));
     while (!unsent_.empty() && unsent_.front().end <= acknowledged) unsent_.pop_front();
+    if (unsent_.empty()) {
+        taken_.clear();  // the pace is measured only while the link has ours to carry
+        return {};
+    }
+    // The oldest has waited this long, and what comes now waits until the service has taken all
+    // that is ahead of it, and then itself, at the pace it has been taking our bytes. The socket
+    // takes more than its send buffer says (a segment's worth beyond it) in a moment, so its room
+    // alone says little.
+    auto waited = now - unsent_.front().queued;
+    while (taken_.size() > 1 && now - taken_[1].time >= rateWindow) taken_.pop_front();
+    if (taken_.empty() || taken_.back().bytes != acknowledged) taken_.push_back({now, acknowledged});
+    const auto span = now - taken_.front().time;
+    if (span >= rateWindow / 2) {
+        const auto perSecond = static_cast<double>(acknowledged - taken_.front().bytes) /
+                               std::chrono::duration<double>(span).count();
+        const auto ahead = static_cast<double>(queuedBytes_ - acknowledged + more);
+        const auto rest = perSecond > 0 ? std::chrono::duration<double>(ahead / perSecond) : std::chrono::hours(1);
+        waited = std::max(waited, std::chrono::duration_cast<std::chrono::steady_clock::duration>(rest));
+    }
+    return waited;
 }
 
 void WebSocketConnection::close(std::uint16_t code) {
@@ -103,7 +118,7 @@ void WebSocketConnection::reading(bool pending) {
 void WebSocketConnection::startClosing(std::uint16_t code) {
     if (closeRequested_) return;
     closeRequested_ = code;
-    if (state_ == State::connecting || state_ == State::closed || unsentFor() > unsentAtCloseLimit) {
+    if (state_ == State::connecting || state_ == State::closed || unsentFor(0) > unsentAtCloseLimit) {
         // Nothing to say goodbye on: a connection still opening, or one that already failed. Or
         // the goodbye would wait behind what a slow link still has to carry, which would then
         // still reach the service, late: once it is over, nothing more of ours is sent.

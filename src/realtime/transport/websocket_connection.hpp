@@ -16,8 +16,8 @@
 // What is ours and not yet sent: the messages queued here, and what the socket holds that the
 // service has not acknowledged. The socket's send buffer is kept small (a fraction of a second of
 // a call's audio), so what a slow link cannot carry waits with its sender, who can still drop it,
-// and unsentFor() says how long the oldest of it has waited. A close that would first have to send
-// what has waited longer than unsentAtCloseLimit resets the connection instead.
+// and unsentFor() says how long what was given keeps us waiting. A close that would first have to
+// send what has waited longer than unsentAtCloseLimit resets the connection instead.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -102,9 +102,11 @@ public:
     // the system still held of its writes is dropped, never sent later.
     void close(std::uint16_t code);
 
-    // How long the oldest of the messages queued here, and not yet acknowledged by the service's
-    // end of the socket, has waited since it was queued; zero when all has gone. Any thread.
-    std::chrono::steady_clock::duration unsentFor();
+    // How long what is queued here, and not yet acknowledged by the service's end of the socket,
+    // keeps us waiting: as long as the oldest of it has waited since it was queued, and at least
+    // as long as the service needs for all of it and `more` bytes queued now, at the pace it has
+    // been taking ours. Zero when all has gone. Any thread.
+    std::chrono::steady_clock::duration unsentFor(std::size_t more);
 
     // Teardown: the loop must end without reporting the closing as a failure.
     void cancel(std::uint16_t code) {
@@ -153,8 +155,6 @@ private:
 
     void startClosing(std::uint16_t code);
     std::deque<Outgoing> takeQueue();
-    // Forgets what the service has acknowledged; under queueMutex_.
-    void forgetAcknowledged();
     void pump();
     void watch();
     void checkLiveness();
@@ -173,6 +173,14 @@ private:
     std::deque<Unsent> unsent_;
     std::uint64_t queuedBytes_ = 0;
     std::uint64_t writtenBytes_ = 0;
+    // Under queueMutex_: how many bytes the service had acknowledged when, over the last
+    // rateWindow, for the pace at which it takes them.
+    struct Taken {
+        std::chrono::steady_clock::time_point time;
+        std::uint64_t bytes;
+    };
+    static constexpr std::chrono::milliseconds rateWindow{1000};
+    std::deque<Taken> taken_;
     // Strand only:
     bool writing_ = false;
     bool pinging_ = false;

@@ -350,7 +350,9 @@ asio::awaitable<std::shared_ptr<Connector>> WebSocketConnector::connect(asio::an
     co_return std::make_shared<WebSocketConnector>(std::move(sharedExecutor), std::move(request));
 }
 
-std::chrono::steady_clock::duration WebSocketConnector::unsentFor() const { return connection_->unsentFor(); }
+std::chrono::steady_clock::duration WebSocketConnector::unsentFor(std::size_t more) const {
+    return connection_->unsentFor(more);
+}
 
 std::size_t WebSocketConnector::openConnections() { return detail::WebSocketConnection::live.load(); }
 

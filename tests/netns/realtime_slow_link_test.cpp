@@ -7,20 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
-#include "platform/audio/fake_audio_engine.hpp"
-#include "platform/runtime/print.hpp"
-#include "realtime/conversation/conversation.hpp"
 #include "realtime/transport/websocket_connection.hpp"
 #include "support/network_namespace.hpp"
 #include "support/paced_microphone.hpp"
-#include "support/realtime_server.hpp"
-#include "support/test_runtime.hpp"
+#include "support/shaped_call.hpp"
 
 namespace {
 
@@ -28,44 +21,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto tooSlow = "Microphone audio dropped: the connection is too slow for a live call.";
-
-// A call listening over a link shaped to `kbitPerSecond`, inside the calling thread's namespace.
-struct SlowCall {
-    explicit SlowCall(unsigned kbitPerSecond)
-        : unshaped(support::shapeLoopback(server.port(), kbitPerSecond)), sink([this](std::string_view line) {
-              std::lock_guard lock(mutex);
-              printed.emplace_back(line);
-          }) {
-        if (unshaped) return;
-        ::setenv("KESTRO_REALTIME_URL", server.baseUrl().c_str(), 1);
-        conversation = runtime.onMain([&] {
-            return realtime::Conversation::create(runtime.runtime(), "secret-token", "gpt-4o-realtime-preview", engine);
-        });
-        runtime.onMain([&] { conversation->startListening(); });
-    }
-    ~SlowCall() {
-        runtime.onMain([&] { conversation.reset(); });
-    }
-
-    std::size_t timesPrinted(std::string_view line) {
-        std::lock_guard lock(mutex);
-        return static_cast<std::size_t>(std::count(printed.begin(), printed.end(), line));
-    }
-    std::exception_ptr connectionError() {
-        return runtime.onMain([&] { return conversation->connectionError().get(); });
-    }
-
-    bool loopbackUp = support::ip("link set lo up");
-    support::TestRuntime runtime;
-    support::RealtimeServer server;
-    std::optional<std::string> unshaped;
-    std::shared_ptr<platform::FakeAudioEngine> engine =
-        std::make_shared<platform::FakeAudioEngine>(platform::AudioFormat::float32(support::PacedMicrophone::sampleRate, 1));
-    std::shared_ptr<realtime::Conversation> conversation;
-    std::mutex mutex;
-    std::vector<std::string> printed;
-    platform::ScopedPrintSink sink;
-};
 
 std::string textOf(std::exception_ptr error) {
     try {
@@ -81,7 +36,7 @@ std::string textOf(std::exception_ptr error) {
 TEST(RealtimeSlowLink, At200KbitAudioArrivesLiveOrNotAtAllTheLinkIsToldTooSlowOnceAndOnlyADeadOneIsLost) {
     std::optional<std::string> cannot;
     auto skipped = support::inFreshNetworkNamespace([&] {
-        SlowCall call(200);
+        support::ShapedCall call(200);
         if ((cannot = call.unshaped)) return;
         ASSERT_TRUE(call.server.waitForConnection());
         support::PacedMicrophone microphone(*call.engine);
@@ -118,7 +73,7 @@ TEST(RealtimeSlowLink, At200KbitAudioArrivesLiveOrNotAtAllTheLinkIsToldTooSlowOn
 TEST(RealtimeSlowLink, At400KbitAHangUpLetsHardlyAnyMoreAudioReachTheService) {
     std::optional<std::string> cannot;
     auto skipped = support::inFreshNetworkNamespace([&] {
-        SlowCall call(400);
+        support::ShapedCall call(400);
         if ((cannot = call.unshaped)) return;
         ASSERT_TRUE(call.server.waitForConnection());
         support::PacedMicrophone microphone(*call.engine);

@@ -74,7 +74,7 @@ std::chrono::steady_clock::duration WebSocketConnection::unsentFor(std::size_t m
     while (taken_.size() > 1 && now - taken_[1].time >= rateWindow) taken_.pop_front();
     if (taken_.empty() || taken_.back().bytes != acknowledged) taken_.push_back({now, acknowledged});
     const auto span = now - taken_.front().time;
-    if (span >= rateWindow / 2) {
+    if (span >= rateWindow / 10) {
         const auto perSecond = static_cast<double>(acknowledged - taken_.front().bytes) /
                                std::chrono::duration<double>(span).count();
         const auto ahead = static_cast<double>(queuedBytes_ - acknowledged + more);

@@ -9,6 +9,7 @@
 
 #include "conversation_fixture.hpp"
 #include "platform/runtime/print.hpp"
+#include "realtime/conversation/microphone_stream.hpp"
 #include "realtime/transport/websocket_connector.hpp"
 
 namespace conversation_test {
@@ -105,14 +106,15 @@ TEST_F(FirstWords, AudioFromTheMomentListeningStartsReachesTheServerInOrderThoug
     }
 }
 
-TEST_F(FirstWords, BeforeTheConnectionOpensAMinuteOfTheNewestAudioIsKept) {
+TEST_F(FirstWords, BeforeTheConnectionOpensOnlyTheNewestAudioThatCanStillBeLiveIsKept) {
     std::vector<std::string> printed;
     std::mutex mutex;
     platform::ScopedPrintSink sink([&](std::string_view line) {
         std::lock_guard lock(mutex);
         printed.emplace_back(line);
     });
-    // 64 s of audio where the connection would open within 60 s.
+    // 64 s of audio while the connection opens: handed over at once, so its capture times say
+    // nothing; what is queued after a chunk was captured after it, and dates it.
     constexpr std::uint64_t buffers = 750;
     runtime.onMain([&] { conversation->startListening(); });
     for (std::uint64_t i = 0; i < buffers; ++i) engine->pushInput(rampBuffer(i, buffers));
@@ -120,16 +122,48 @@ TEST_F(FirstWords, BeforeTheConnectionOpensAMinuteOfTheNewestAudioIsKept) {
     server.holdHandshakes(false);
     ASSERT_TRUE(server.waitForConnection());
 
-    // The chunk already handed to the connection, then the newest minute.
-    const std::uint64_t minute = 60 * 24000;
-    const auto received = settledSamples(minute);
-    EXPECT_LE(received.size(), minute + 2 * wireFramesPerBuffer);
-    EXPECT_GE(received.size(), minute);
+    // The chunk already handed to the connection, then the newest two seconds: no more, or the
+    // live audio after them would go out late.
+    const std::uint64_t limit = realtime::MicrophoneStream::staleAudioLimit.count() * 24;
+    const auto received = settledSamples(limit - wireFramesPerBuffer);
+    EXPECT_LE(received.size(), limit + 2 * wireFramesPerBuffer);
+    EXPECT_GE(received.size(), limit - wireFramesPerBuffer);
     const auto last = rampBuffer(buffers - 1, buffers)->floatData()[tapFrames - 1];
     EXPECT_NEAR(received.back() / 32768.0, last, 0.01) << "the newest audio is missing";
     std::lock_guard lock(mutex);
-    EXPECT_EQ(printed, std::vector<std::string>{
-                           "Microphone audio dropped: the connection does not take it as fast as it is captured."});
+    EXPECT_EQ(printed, std::vector<std::string>{"Microphone audio dropped: it was held up for too long to be sent as live."});
+}
+
+TEST_F(FirstWords, ASoundServerThatHandsItsAudioOverInBurstsIsLiveAgainSoonAfterAHole) {
+    server.holdHandshakes(false);
+    runtime.onMain([&] { conversation->startListening(); });
+    ASSERT_TRUE(server.waitForConnection());
+    // Three buffers at once, every three buffers' length (a sound server with a large quantum),
+    // then nothing for 3 s (it stalled and kept nothing), then bursts again.
+    const auto length = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(tapFrames / microphoneFormat.sampleRate));
+    constexpr std::uint64_t before = 4;
+    constexpr std::uint64_t after = 10;
+    constexpr std::uint64_t buffers = 3 * (before + after);
+    std::uint64_t pushed = 0;
+    auto due = std::chrono::steady_clock::now();
+    auto bursts = [&](std::uint64_t count) {
+        for (std::uint64_t burst = 0; burst < count; ++burst) {
+            std::this_thread::sleep_until(due);
+            for (int i = 0; i < 3; ++i, ++pushed) engine->pushInput(rampBuffer(pushed, buffers));
+            due += 3 * length;
+        }
+    };
+    bursts(before);
+    due += 3s;
+    bursts(after);
+    engine->waitForInput();
+
+    // What came after the hole is live once the bursts are steady again: at most the first
+    // catchUpAfter of it (and the burst under way) is taken for audio kept through the hole.
+    const auto allowedLoss = 3 + 3 * realtime::MicrophoneStream::catchUpAfter / (3 * length) * 3;
+    const auto received = settledSamples((buffers - allowedLoss) * wireFramesPerBuffer - resamplerLatency);
+    EXPECT_GE(received.size() + resamplerLatency, (buffers - allowedLoss) * wireFramesPerBuffer);
 }
 
 // A call listens while its credential is still being fetched: the conversation is made without a

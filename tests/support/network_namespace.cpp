@@ -37,4 +37,26 @@ bool ip(const std::string& arguments) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+std::optional<std::string> shapeLoopback(std::uint16_t port, unsigned kbitPerSecond) {
+    const auto bucket = " tbf rate " + std::to_string(kbitPerSecond) + "kbit burst 4kb latency 300ms";
+    const auto to = " u32 match ip dport " + std::to_string(port) + " 0xffff";
+    const auto from = " u32 match ip sport " + std::to_string(port) + " 0xffff";
+    // Packets of an Ethernet's size: the bucket never has room for loopback's 64 KiB ones.
+    if (!ip("link set lo mtu 1500")) return "the loopback interface's MTU cannot be set";
+    for (const std::string& command : {
+             std::string("qdisc add dev lo root handle 1: htb default 3"),
+             std::string("class add dev lo parent 1: classid 1:1 htb rate 10gbit"),
+             std::string("class add dev lo parent 1: classid 1:2 htb rate 10gbit"),
+             std::string("class add dev lo parent 1: classid 1:3 htb rate 10gbit"),
+             "qdisc add dev lo parent 1:1" + bucket,
+             "qdisc add dev lo parent 1:2" + bucket,
+             "filter add dev lo parent 1: protocol ip prio 1" + to + " flowid 1:1",
+             "filter add dev lo parent 1: protocol ip prio 1" + from + " flowid 1:2",
+         }) {
+        int status = std::system(("tc " + command + " >/dev/null 2>&1").c_str());
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "tc " + command + " failed (tc, htb, tbf or u32 missing?)";
+    }
+    return std::nullopt;
+}
+
 }  // namespace support

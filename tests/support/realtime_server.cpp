@@ -307,7 +307,7 @@ struct RealtimeServer::Impl {
             {
                 std::lock_guard lock(mutex);
                 record->frames.push_back({ws->got_text() ? ReceivedFrame::Kind::text : ReceivedFrame::Kind::binary,
-                                          beast::buffers_to_string(message.data())});
+                                          beast::buffers_to_string(message.data()), std::chrono::steady_clock::now()});
             }
             notify();
         }

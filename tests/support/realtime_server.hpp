@@ -55,6 +55,7 @@ struct ReceivedFrame {
     enum class Kind { text, binary };
     Kind kind;
     std::string data;
+    std::chrono::steady_clock::time_point received{};  // when the server had read it whole
 };
 
 // How the loopback service behaves where the real one differs from a script played at once.

@@ -3,6 +3,11 @@
 // given up after the silence limit, and the stream ends with the error that says so. What the
 // connection still held to send is never sent.
 
+#include <barrier>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+
 #include "realtime/model/client_event.hpp"
 #include "realtime/transport/websocket_connection.hpp"
 #include "transport_fixture.hpp"
@@ -58,6 +63,33 @@ TEST_F(Liveness, PongsKeepAQuietServiceAndASilentOneIsGivenUpWithinTheLimit) {
     connector->onDisconnect([&] { ++disconnects; });
     connector.reset();
     EXPECT_EQ(disconnects, 1);
+}
+
+TEST_F(Liveness, AProcessHeldUpAgainAndAgainGetsOneFreshChanceToHearTheServiceNotOneAfterEachStall) {
+    auto connector = connectWatched();
+    ASSERT_TRUE(server.waitForConnection());
+    std::this_thread::sleep_for(silenceLimit);  // pinged and answered meanwhile
+
+    const auto silent = std::chrono::steady_clock::now();
+    server.stopAnswering(true);
+    // 800 ms of every second, both threads of the shared pool (the connection's watch with them)
+    // are held, as in a starved machine or a cgroup freezer: each watch wakes held up.
+    std::jthread staller([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            auto held = std::make_shared<std::barrier<>>(2);
+            for (int i = 0; i < 2; ++i) {
+                asio::post(rt.shared(), [held] {
+                    held->arrive_and_wait();
+                    std::this_thread::sleep_for(800ms);
+                });
+            }
+            std::this_thread::sleep_for(1s);
+        }
+    });
+    const auto [outcome, lasted] = lastingFrom(silent, connector->events());
+    staller.request_stop();
+    ASSERT_TRUE(failureAs<realtime::detail::ConnectionSilentError>(outcome)) << outcome.end;
+    EXPECT_LT(lasted, 4 * silenceLimit);
 }
 
 TEST_F(Liveness, AServiceThatStopsReadingIsGivenUpAndWhatWasQueuedNeverLeaves) {

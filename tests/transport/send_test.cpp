@@ -1,5 +1,11 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cmath>
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "realtime/model/codec.hpp"
@@ -17,6 +23,23 @@ realtime::ClientEvent chunk(const std::string& id) {
     std::vector<std::uint8_t> audio(48 * 1024);
     for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<std::uint8_t>(i * 31 + id.size());
     return realtime::ClientEvent::appendInputAudioBuffer(id, audio);
+}
+
+// What the system may hold of this process's writes on its connection to `port`.
+std::optional<int> sendBufferOfConnectionTo(std::uint16_t port) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET ||
+            ntohs(peer.sin_port) != port) {
+            continue;
+        }
+        int bytes = 0;
+        socklen_t size = sizeof bytes;
+        if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, &size) == 0) return bytes;
+    }
+    return std::nullopt;
 }
 
 TEST_F(Sending, TwoHundredSendsStartedWithoutAwaitingArriveWholeInStartOrder) {
@@ -38,6 +61,11 @@ TEST_F(Sending, TwoHundredSendsStartedWithoutAwaitingArriveWholeInStartOrder) {
         ASSERT_EQ(frames[i].kind, support::ReceivedFrame::Kind::text);
         ASSERT_EQ(frames[i].data, expected[i]) << "frame " << i;
     }
+    // After 13 MB the socket still holds at most a fraction of a second of a call's audio: the
+    // kernel's own buffer would have grown to megabytes, which a slow link sends seconds late.
+    const auto sendBuffer = sendBufferOfConnectionTo(server.port());
+    ASSERT_TRUE(sendBuffer.has_value());
+    EXPECT_LE(*sendBuffer, 64 * 1024);
 }
 
 TEST_F(Sending, SendsFromSeveralThreadsAtOnceAllArriveIntact) {

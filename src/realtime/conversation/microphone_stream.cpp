@@ -2,7 +2,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 
@@ -48,7 +52,7 @@ void MicrophoneStream::close() {
     closed_ = true;
     std::lock_guard lock(chunksMutex_);
     chunks_.clear();
-    queuedBytes_ = 0;
+    queuedAudio_ = {};
 }
 
 void MicrophoneStream::process(const std::shared_ptr<platform::PcmBuffer>& buffer) {
@@ -66,7 +70,7 @@ void MicrophoneStream::process(const std::shared_ptr<platform::PcmBuffer>& buffe
     const auto length = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(buffer->frameLength() / buffer->format().sampleRate));
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(converted->data(0));
-    enqueue(Chunk{Bytes(bytes, bytes + converted->byteSize()), capturedAt(length, buffer->startsRecording())});
+    enqueue(Chunk{Bytes(bytes, bytes + converted->byteSize()), capturedAt(length, buffer->startsRecording()), length});
 }
 
 MicrophoneStream::Clock::time_point MicrophoneStream::capturedAt(Clock::duration length, bool startsRecording) {
@@ -75,68 +79,110 @@ MicrophoneStream::Clock::time_point MicrophoneStream::capturedAt(Clock::duration
     // not take it: each was captured one buffer's length after the one before, and none later
     // than now. A recording opened anew after a gap (the sound server came back) kept nothing.
     const auto now = Clock::now();
-    const bool live = !lastArrival_ || startsRecording ||
-                      (now - *lastArrival_ >= length / 2 && now - *lastArrival_ <= length * 2);
+    const auto gap = lastArrival_ ? now - *lastArrival_ : Clock::duration::max();
+    const bool live = !lastArrival_ || startsRecording || (gap >= length / 2 && gap <= length * 2);
     lastCaptured_ = live ? now : std::min(now, lastCaptured_ + length);
+    // Kept audio comes faster than it plays, so the lag behind the clock it leaves shrinks. A lag
+    // that delivery without a gap does not work off is a hole in the audio (the sound server
+    // stalled and kept nothing) and is forgotten: a sound server that hands its audio over in
+    // bursts is live again once it is steady, not dated back for good.
+    const auto lag = now - lastCaptured_;
+    if (gap >= catchUpAfter) {
+        steadySince_ = now;
+        lagWhenSteady_ = lag;
+    } else if (now - steadySince_ >= catchUpAfter) {
+        if (lag > lagWhenSteady_ - catchUpAfter / 2) lastCaptured_ = now;
+        steadySince_ = now;
+        lagWhenSteady_ = now - lastCaptured_;
+    }
     lastArrival_ = now;
     return lastCaptured_;
 }
 
-bool MicrophoneStream::isStale(const Chunk& chunk) {
-    // What was captured while the connection opened is the backlog, bounded on its own and sent
-    // whole; from then on audio goes out only while it is fresh.
-    const bool stale = liveSince_ && chunk.captured >= *liveSince_ && Clock::now() - chunk.captured > staleAudioLimit;
-    if (stale && !std::exchange(droppingStale_, true)) {
-        platform::print("Microphone audio dropped: it was held up for too long to be sent as live.");
+MicrophoneStream::Dropped MicrophoneStream::dropLate(Clock::duration unsentFor) {
+    unsentFor_ = unsentFor;
+    const auto now = Clock::now();
+    bool heldUp = false;
+    bool tooSlow = false;
+    while (!chunks_.empty()) {
+        const auto& oldest = chunks_.front();
+        const auto age = std::max(now - oldest.captured, queuedAudio_ - oldest.length);
+        if (age + unsentFor <= staleAudioLimit) break;
+        // Late because the connection cannot carry the audio in time, or held up on our side.
+        (unsentFor > staleAudioLimit / 4 ? tooSlow : heldUp) = true;
+        queuedAudio_ -= oldest.length;
+        chunks_.pop_front();
     }
-    if (!stale) droppingStale_ = false;
-    return stale;
+    // Each is said once a call.
+    Dropped say;
+    say.heldUp = heldUp && !std::exchange(saidHeldUp_, true);
+    say.tooSlow = tooSlow && !std::exchange(saidTooSlow_, true);
+    return say;
+}
+
+void MicrophoneStream::sayDropped(Dropped dropped) {
+    if (dropped.heldUp) platform::print("Microphone audio dropped: it was held up for too long to be sent as live.");
+    if (dropped.tooSlow) platform::print("Microphone audio dropped: the connection is too slow for a live call.");
 }
 
 void MicrophoneStream::enqueue(Chunk chunk) {
-    const auto limit = static_cast<std::size_t>(maxQueuedAudio.count()) * static_cast<std::size_t>(wireFormat_.sampleRate) *
-                       wireFormat_.bytesPerFrame();
-    bool startedDropping = false;
+    Dropped dropped;
     bool startSender = false;
     {
         std::lock_guard lock(chunksMutex_);
         if (closed_) return;
-        queuedBytes_ += chunk.bytes.size();
+        queuedAudio_ += chunk.length;
         chunks_.push_back(std::move(chunk));
-        while (queuedBytes_ > limit && chunks_.size() > 1) {
-            queuedBytes_ -= chunks_.front().bytes.size();
-            chunks_.pop_front();
-            startedDropping = !std::exchange(dropping_, true);
-        }
-        if (queuedBytes_ <= limit / 2) dropping_ = false;
+        dropped = dropLate(unsentFor_);
         startSender = hasClient_ && !std::exchange(sending_, true);
     }
     if (startSender) asio::co_spawn(shared_, sendQueued(shared_from_this()), asio::detached);
-    if (startedDropping) platform::print("Microphone audio dropped: the connection does not take it as fast as it is captured.");
+    sayDropped(dropped);
 }
 
 asio::awaitable<void> MicrophoneStream::sendQueued(std::shared_ptr<MicrophoneStream> self) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
     for (;;) {
-        Chunk chunk;
         std::shared_ptr<RealtimeAPI> client;
+        std::size_t messageBytes = 0;
         {
             std::lock_guard lock(self->chunksMutex_);
+            client = self->client_.lock();
+            // The append's size: its audio in base64, and the event around it.
+            if (!self->chunks_.empty()) messageBytes = self->chunks_.front().bytes.size() * 4 / 3 + 64;
+        }
+        const auto unsentFor = client ? client->unsentFor(messageBytes) : Clock::duration{};
+        // What the link cannot take soon waits here, where it can still be dropped when it grows
+        // too old, rather than in the connection, from where it would still go out.
+        const bool linkFull = client && unsentFor > staleAudioLimit / 2;
+        std::optional<Chunk> chunk;
+        Dropped dropped;
+        bool done = false;
+        {
+            std::lock_guard lock(self->chunksMutex_);
+            dropped = self->dropLate(unsentFor);
             if (self->chunks_.empty()) {
                 self->sending_ = false;
-                co_return;
+                done = true;
+            } else if (!linkFull) {
+                chunk.emplace(std::move(self->chunks_.front()));
+                self->chunks_.pop_front();
+                self->queuedAudio_ -= chunk->length;
             }
-            chunk = std::move(self->chunks_.front());
-            self->chunks_.pop_front();
-            self->queuedBytes_ -= chunk.bytes.size();
-            client = self->client_.lock();
         }
-        if (!client || self->isStale(chunk)) continue;
+        self->sayDropped(dropped);
+        if (done) co_return;
+        if (!chunk) {
+            pause.expires_after(linkPoll);
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
+        if (!client) continue;
         // Queued now; the connection is let go before the write is awaited.
-        auto sending = client->send(ClientEvent::appendInputAudioBuffer(std::nullopt, chunk.bytes));
+        auto sending = client->send(ClientEvent::appendInputAudioBuffer(std::nullopt, chunk->bytes));
         client.reset();
         try {
             co_await std::move(sending);
-            if (!self->liveSince_) self->liveSince_ = Clock::now();
         } catch (...) {
             // A chunk that cannot be sent is lost; the next one is tried all the same.
         }

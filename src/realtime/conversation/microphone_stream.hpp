@@ -3,13 +3,20 @@
 // to process(), which converts it to the wire format and queues its bytes; one sender at a time
 // on the shared executor turns the queued chunks into "input_audio_buffer.append" events, so they
 // leave in capture order. What is captured before the connection opens (or before the stream is
-// given its connection at all) waits in the queue, which holds at most maxQueuedAudio of audio:
-// beyond that the oldest chunks make room. Once the connection has taken its first chunk, later
-// audio is sent only while it is fresh: a chunk captured more than staleAudioLimit ago (it waited behind
-// a stalled connection, or the process was stopped and the sound server hands over what it kept)
-// is dropped, not sent as if it were live, and the drop is said once. The stream holds the
-// connection only weakly, and only to queue a chunk, never while its write is awaited: once the
-// conversation is gone, chunks are dropped and its connection can close.
+// given its connection at all) waits in the queue and goes out first.
+//
+// One rule drops audio: a chunk that would reach the service more than staleAudioLimit after its
+// capture is not sent, and the oldest goes first. When a chunk would reach the service is its age
+// now plus how long the connection needs for what it still holds of ours and for the chunk. While
+// that is more than half the limit the chunks wait here, where they can still be dropped. Its age is the time
+// since its capture, and at least the length of the audio queued after it (captured after it), so
+// the queue never holds more than the limit's worth. The drop is said once per call: that the
+// audio was held up on our side (a connection still opening, the process stopped while the sound
+// server kept capturing), or that the connection cannot carry it in time: then the connection is
+// too slow for a live call.
+//
+// The stream holds the connection only weakly, and only to queue a chunk, never while its write
+// is awaited: once the conversation is gone, chunks are dropped and its connection can close.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -33,10 +40,13 @@ class MicrophoneStream : public std::enable_shared_from_this<MicrophoneStream> {
 public:
     // Frames per captured buffer asked of the engine.
     static constexpr std::uint32_t tapBufferSize = 4096;
-    // As long as the connection may take to open.
-    static constexpr std::chrono::seconds maxQueuedAudio{60};
-    // How old audio may be and still be sent once the connection is open.
+    // How late after its capture audio may reach the service and still count as live.
     static constexpr std::chrono::milliseconds staleAudioLimit{2000};
+    // A hole in the delivered audio is this long at least, and so is the steady delivery after
+    // which the capture times catch up with the clock.
+    static constexpr std::chrono::milliseconds catchUpAfter{500};
+    // How often a sender whose connection cannot take more yet looks again.
+    static constexpr std::chrono::milliseconds linkPoll{20};
 
     // Without a client the chunks wait until connect() gives one.
     MicrophoneStream(boost::asio::any_io_executor shared, std::weak_ptr<RealtimeAPI> client,
@@ -62,12 +72,21 @@ private:
     struct Chunk {
         Bytes bytes;
         Clock::time_point captured;
+        Clock::duration length;
+    };
+    // Why chunks were dropped: held up on our side, or the connection is too slow.
+    struct Dropped {
+        bool heldUp = false;
+        bool tooSlow = false;
     };
     // When the audio of a buffer of `length` handed over now was captured (capture thread).
     Clock::time_point capturedAt(Clock::duration length, bool startsRecording);
     void enqueue(Chunk chunk);
-    // Whether a chunk is too old to be sent now; says so once per run of dropped chunks.
-    bool isStale(const Chunk& chunk);
+    // Drops the chunks at the front of the queue that would reach the service too late, when what
+    // the connection holds has waited `unsentFor` (under chunksMutex_).
+    Dropped dropLate(Clock::duration unsentFor);
+    // Says what was dropped.
+    void sayDropped(Dropped dropped);
     static boost::asio::awaitable<void> sendQueued(std::shared_ptr<MicrophoneStream> self);
 
     boost::asio::any_io_executor shared_;
@@ -80,18 +99,18 @@ private:
     std::weak_ptr<RealtimeAPI> client_;
     bool hasClient_ = false;
     std::deque<Chunk> chunks_;
-    std::size_t queuedBytes_ = 0;
+    Clock::duration queuedAudio_{};
     bool sending_ = false;
-    bool dropping_ = false;  // chunks were dropped since the queue last had room
+    bool saidHeldUp_ = false;
+    bool saidTooSlow_ = false;
+    Clock::duration unsentFor_{};  // as the sender last found the connection
 
-    // Sender only: when the connection took its first chunk, and whether stale chunks are being
-    // dropped.
-    std::optional<Clock::time_point> liveSince_;
-    bool droppingStale_ = false;
-
-    // Capture thread only: when the last buffer arrived, and when its audio was captured.
+    // Capture thread only: when the last buffer arrived, when its audio was captured, and since
+    // when (and from what lag behind the clock) the buffers have come without a gap.
     std::optional<Clock::time_point> lastArrival_;
     Clock::time_point lastCaptured_;
+    Clock::time_point steadySince_;
+    Clock::duration lagWhenSteady_{};
 };
 
 }  // namespace realtime

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <functional>
 #include <stdexcept>
 
@@ -51,6 +52,11 @@ public:
     // is called, so events leave in the order of the calls; awaiting the result waits until the
     // message has been written and rethrows the encoding or socket error.
     virtual asio::awaitable<void> send(const ClientEvent& event) = 0;
+
+    // How long what send() was given, and the service has not yet received, keeps a message of
+    // `more` bytes sent now from reaching it; zero once all of it has gone, or where the transport
+    // cannot tell.
+    virtual std::chrono::steady_clock::duration unsentFor(std::size_t /*more*/) const { return {}; }
 };
 
 }  // namespace realtime

@@ -43,6 +43,7 @@ public:
     DisconnectHandler onDisconnect() const { return connector_->onDisconnect(); }
     void onDisconnect(DisconnectHandler handler) { connector_->onDisconnect(std::move(handler)); }
     asio::awaitable<void> send(const ClientEvent& event) { return connector_->send(event); }
+    std::chrono::steady_clock::duration unsentFor(std::size_t more) const { return connector_->unsentFor(more); }
 
     const std::shared_ptr<Connector>& connector() const { return connector_; }
 

@@ -1,5 +1,8 @@
 #include "realtime/transport/websocket_connection.hpp"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
@@ -38,6 +41,8 @@ SendDone WebSocketConnection::enqueue(std::string text) {
     auto [done, continuation] = SendDone::make();
     {
         std::lock_guard lock(queueMutex_);
+        queuedBytes_ += text.size();
+        unsent_.push_back(Unsent{queuedBytes_, std::chrono::steady_clock::now()});
         queue_.push_back(Outgoing{std::move(text), std::move(continuation)});
     }
     // Deferred: a sender on a thread of the shared pool (the microphone's sender, the
@@ -45,6 +50,38 @@ SendDone WebSocketConnection::enqueue(std::string text) {
     // ends, rather than waking another thread of the pool for it.
     asio::defer(strand_, [self = shared_from_this()] { self->pump(); });
     return done;
+}
+
+std::chrono::steady_clock::duration WebSocketConnection::unsentFor(std::size_t more) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(queueMutex_);
+    // What the socket holds unsent or unacknowledged; the frames' headers, the pings and the
+    // encryption add a little to it, which only makes our bytes count as unsent a bit longer.
+    int held = 0;
+    const int socket = socket_.load();
+    if (socket < 0 || ::ioctl(socket, SIOCOUTQ, &held) != 0 || held < 0) held = 0;
+    const auto acknowledged = writtenBytes_ - std::min<std::uint64_t>(writtenBytes_, static_cast<std::uint64_t>(held));
+    while (!unsent_.empty() && unsent_.front().end <= acknowledged) unsent_.pop_front();
+    if (unsent_.empty()) {
+        taken_.clear();  // the pace is measured only while the link has ours to carry
+        return {};
+    }
+    // The oldest has waited this long, and what comes now waits until the service has taken all
+    // that is ahead of it, and then itself, at the pace it has been taking our bytes. The socket
+    // takes more than its send buffer says (a segment's worth beyond it) in a moment, so its room
+    // alone says little.
+    auto waited = now - unsent_.front().queued;
+    while (taken_.size() > 1 && now - taken_[1].time >= rateWindow) taken_.pop_front();
+    if (taken_.empty() || taken_.back().bytes != acknowledged) taken_.push_back({now, acknowledged});
+    const auto span = now - taken_.front().time;
+    if (span >= rateWindow / 10) {
+        const auto perSecond = static_cast<double>(acknowledged - taken_.front().bytes) /
+                               std::chrono::duration<double>(span).count();
+        const auto ahead = static_cast<double>(queuedBytes_ - acknowledged + more);
+        const auto rest = perSecond > 0 ? std::chrono::duration<double>(ahead / perSecond) : std::chrono::hours(1);
+        waited = std::max(waited, std::chrono::duration_cast<std::chrono::steady_clock::duration>(rest));
+    }
+    return waited;
 }
 
 void WebSocketConnection::close(std::uint16_t code) {
@@ -67,30 +104,34 @@ void WebSocketConnection::openFailed(std::exception_ptr error) {
 }
 
 void WebSocketConnection::receivedClose(std::uint16_t code) {
+    socket_ = -1;  // the library has closed it
     closeCode_ = code;
     if (state_ != State::closing) state_ = State::closed;
 }
 
 void WebSocketConnection::reading(bool pending) {
-    // A read starts right after the last message was handled: the silence counts from here.
-    if (pending) heard();
+    // Until a read is pending the service has no chance to be heard: the silence counts from here.
+    if (pending) silentSince_ = std::chrono::steady_clock::now();
     readPending_ = pending;
 }
 
 void WebSocketConnection::startClosing(std::uint16_t code) {
     if (closeRequested_) return;
     closeRequested_ = code;
-    if (state_ == State::connecting || state_ == State::closed) {
-        // Nothing to say goodbye on: a connection still opening, or one that already failed.
+    if (state_ == State::connecting || state_ == State::closed || unsentFor(0) > unsentAtCloseLimit) {
+        // Nothing to say goodbye on: a connection still opening, or one that already failed. Or
+        // the goodbye would wait behind what a slow link still has to carry, which would then
+        // still reach the service, late: once it is over, nothing more of ours is sent.
+        if (state_ == State::open) closeCode_ = abnormalClosure;
         state_ = State::closed;
-        abandon(true);
+        shut(true);
     } else {
         closeLimit_.expires_after(closeHandshakeLimit);
         closeLimit_.async_wait([weak = weak_from_this()](error_code ec) {
             auto self = weak.lock();
             if (ec || !self || self->state_ == State::closed) return;
             self->state_ = State::closed;
-            self->abandon(true);  // ends the stalled write or handshake, whose completion pumps
+            self->shut(true);  // ends the stalled write or handshake, whose completion pumps
         });
     }
     pump();
@@ -119,7 +160,7 @@ void WebSocketConnection::pump() {
                 self->closeCode_ = code;
                 self->state_ = State::closed;
                 self->closeLimit_.cancel();
-                self->abandon(static_cast<bool>(ec));
+                self->shut(static_cast<bool>(ec));
                 self->pump();  // what was queued meanwhile
             });
         }
@@ -138,6 +179,10 @@ void WebSocketConnection::pump() {
     auto message = std::make_shared<Outgoing>(std::move(*item));
     write(message->text, [self = shared_from_this(), message](error_code ec) {
         self->writing_ = false;
+        {
+            std::lock_guard lock(self->queueMutex_);
+            self->writtenBytes_ += message->text.size();
+        }
         if (ec) {
             message->done.fail(system_error(ec));
         } else {
@@ -164,18 +209,22 @@ void WebSocketConnection::watch() {
 void WebSocketConnection::checkLiveness() {
     if (state_ != State::open || closeRequested_) return;
     const auto now = std::chrono::steady_clock::now();
-    // The process was stopped or starved: the silence is ours, not the service's. Ask it at once
-    // whether it is still there, and give it a whole limit to answer.
+    // The process was stopped or starved: ask the service at once whether it is still there.
     const bool heldUp = now - watchDue_ > liveness_.silenceLimit / 4;
-    if (heldUp) heard();
-    // The consumer is behind and nothing is being read: the service waits on us.
-    if (!readPending_) heard();
-    const auto silence = now - lastHeard_;
+    // Whether the service had a fair chance to be heard since the last look: not while nothing was
+    // read (it waits on us), and not through our first stall since it was last heard (the silence
+    // was ours); a second stall without a word from it counts.
+    const bool fairChance = readPending_ && (!heldUp || stallForgiven_);
+    if (!fairChance) {
+        silentSince_ = now;
+        stallForgiven_ = stallForgiven_ || heldUp;
+    }
+    const auto silence = now - silentSince_;
     if (silence >= liveness_.silenceLimit) {
         silenceError_ = std::make_exception_ptr(ConnectionSilentError(liveness_.silenceLimit));
         closeCode_ = abnormalClosure;
         state_ = State::closed;
-        abandon(true);  // the pending receive fails, and reports the silence
+        shut(true);  // the pending receive fails, and reports the silence
         pump();
         return;
     }

@@ -47,9 +47,11 @@ constexpr std::size_t receiveBacklogLimit = 4 * 1024 * 1024;
 constexpr std::size_t eventOverhead = 512;
 
 // What the system may hold of our writes, sent or not yet acknowledged (it books twice what is
-// asked): one to two seconds of microphone audio. Audio that cannot leave waits in the microphone's queue, where it is dropped
-// once stale, not here, where it would still go out after a stall as if live.
-constexpr int socketSendBuffer = 64 * 1024;
+// asked, part of it for its own bookkeeping): about a quarter of a second of a call's audio, the
+// least that keeps a link of a few hundred milliseconds' round trip busy. Audio a slower link
+// cannot carry waits with the microphone, which drops what has grown too old to be live; in a
+// buffer of the kernel's own size it would go out seconds late, and hold the pings up behind it.
+constexpr int socketSendBuffer = 16 * 1024;
 
 using detail::SendDone;
 
@@ -155,6 +157,7 @@ private:
         co_await socket.async_connect(results, asio::use_awaitable);
         throwIfAbandoned();
         socket.socket().set_option(asio::socket_base::send_buffer_size(socketSendBuffer));
+        socketOpened(socket.socket().native_handle());
 
         if constexpr (Tls) {
             SSL* handle = ws_.next_layer().native_handle();
@@ -345,6 +348,10 @@ WebSocketConnector::~WebSocketConnector() {
 asio::awaitable<std::shared_ptr<Connector>> WebSocketConnector::connect(asio::any_io_executor sharedExecutor,
                                                                         ConnectionRequest request) {
     co_return std::make_shared<WebSocketConnector>(std::move(sharedExecutor), std::move(request));
+}
+
+std::chrono::steady_clock::duration WebSocketConnector::unsentFor(std::size_t more) const {
+    return connection_->unsentFor(more);
 }
 
 std::size_t WebSocketConnector::openConnections() { return detail::WebSocketConnection::live.load(); }

@@ -47,6 +47,7 @@ public:
     DisconnectHandler onDisconnect() const override;
     void onDisconnect(DisconnectHandler handler) override;
     asio::awaitable<void> send(const ClientEvent& event) override;
+    std::chrono::steady_clock::duration unsentFor(std::size_t more) const override;
 
 private:
     WebSocketConnector(std::pair<ServerEventStream, ServerEventStream::Continuation> stream,

@@ -1,5 +1,8 @@
 #include "wayland/kde_portal.hpp"
 
+#include "platform/desktop/application_id.hpp"
+
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -106,10 +109,25 @@ std::vector<std::string> KdePortal::opened() const {
     return lines;
 }
 
-std::vector<std::string> KdePortal::openedAtFirstBind(const std::string& component) const {
+std::string KdePortal::component() const { return kde6_ ? std::string(platform::applicationId) : "kestro"; }
+
+std::vector<std::string> KdePortal::openedAtFirstBind() const {
     if (!kde6_) return {};
-    return {"systemsettings://kcm_keys/" + component};
+    return {"systemsettings://kcm_keys/" + component()};
 }
+
+namespace {
+
+// kglobalaccel's object path of a component: what D-Bus does not allow in a path becomes '_'.
+std::string componentPath(const std::string& component) {
+    std::string path = "/component/" + component;
+    for (auto i = path.begin() + 11; i != path.end(); ++i) {
+        if (!std::isalnum(static_cast<unsigned char>(*i))) *i = '_';
+    }
+    return path;
+}
+
+}  // namespace
 
 std::vector<std::string> KdePortal::components() {
     std::vector<std::string> names;
@@ -120,10 +138,19 @@ std::vector<std::string> KdePortal::components() {
         if (sd_bus_call_method(bus, "org.kde.kglobalaccel", "/kglobalaccel", "org.kde.KGlobalAccel", "allComponents",
                                &error, &reply, "") >= 0 &&
             sd_bus_message_enter_container(reply, 'a', "o") > 0) {
-            const char* path = nullptr;
-            while (sd_bus_message_read(reply, "o", &path) > 0) {
-                std::string text = path;
-                names.push_back(text.substr(text.rfind('/') + 1));
+            std::vector<std::string> paths;
+            for (const char* path = nullptr; sd_bus_message_read(reply, "o", &path) > 0;) paths.emplace_back(path);
+            for (const auto& path : paths) {
+                char* unique = nullptr;
+                sd_bus_error failure = SD_BUS_ERROR_NULL;
+                if (sd_bus_get_property_string(bus, "org.kde.kglobalaccel", path.c_str(), "org.kde.kglobalaccel.Component",
+                                               "uniqueName", &failure, &unique) >= 0) {
+                    names.emplace_back(unique);
+                } else {
+                    names.push_back(path.substr(path.rfind('/') + 1));
+                }
+                std::free(unique);
+                sd_bus_error_free(&failure);
             }
         }
         sd_bus_error_free(&error);
@@ -138,7 +165,7 @@ std::vector<std::string> KdePortal::actions(const std::string& component) {
     client.run([&](sd_bus* bus) {
         sd_bus_error error = SD_BUS_ERROR_NULL;
         sd_bus_message* reply = nullptr;
-        std::string path = "/component/" + component;
+        std::string path = componentPath(component);
         if (sd_bus_call_method(bus, "org.kde.kglobalaccel", path.c_str(), "org.kde.kglobalaccel.Component",
                                "shortcutNames", &error, &reply, "") >= 0 &&
             sd_bus_message_enter_container(reply, 'a', "s") > 0) {

@@ -30,11 +30,13 @@ public:
 
     // What xdg-open was asked to open, in order.
     std::vector<std::string> opened() const;
+    // The kglobalaccel component the portal keeps Kestro's keys under: KDE 5's names it after the
+    // session's token ("kestro"), KDE 6's after the application id.
+    std::string component() const;
     // What KDE opens when an application binds shortcuts it does not hold yet (its first start):
     // KDE 6's portal shows them to the user in System Settings; KDE 5's opened nothing.
-    // `component` is the application's.
-    std::vector<std::string> openedAtFirstBind(const std::string& component) const;
-    // kglobalaccel's components ("kestro") and the action names of one.
+    std::vector<std::string> openedAtFirstBind() const;
+    // kglobalaccel's components by their unique names, and the action names of one.
     std::vector<std::string> components();
     std::vector<std::string> actions(const std::string& component);
     // Sets the keys (Qt key codes, alternatives) of an action as KDE's settings do.

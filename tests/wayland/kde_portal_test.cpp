@@ -83,8 +83,8 @@ TEST_F(KdePortalTest, TheFirstStartBindsThroughCreateSessionAndTheKeysWork) {
     ASSERT_TRUE(bothBound()) << kde->logs();
     EXPECT_EQ(layer->displayedShortcut("startSession"), "Ctrl+P");
     EXPECT_EQ(layer->displayedShortcut("endSession"), "Ctrl+M");
-    EXPECT_EQ(kde->components(), std::vector<std::string>{"kestro"}) << "named after the session's token";
-    auto actions = kde->actions("kestro");
+    EXPECT_EQ(kde->components(), std::vector<std::string>{kde->component()}) << "one component, named as KDE names the application";
+    auto actions = kde->actions(kde->component());
     std::sort(actions.begin(), actions.end());
     EXPECT_EQ(actions, (std::vector<std::string>{"endSession", "startSession"}));
 
@@ -97,7 +97,7 @@ TEST_F(KdePortalTest, TheFirstStartBindsThroughCreateSessionAndTheKeysWork) {
     runFor(200ms);
     EXPECT_EQ(starts, 1);
     EXPECT_TRUE(lines.empty()) << lines.front();
-    EXPECT_EQ(kde->opened(), kde->openedAtFirstBind("kestro")) << "what KDE opened";
+    EXPECT_EQ(kde->opened(), kde->openedAtFirstBind()) << "what KDE opened";
 }
 
 // The second start finds its shortcuts held by the same component: nothing is asked, nothing
@@ -106,15 +106,15 @@ TEST_F(KdePortalTest, ASecondStartAsksNothingAndKeepsOneComponent) {
     startApp();
     ASSERT_TRUE(bothBound()) << kde->logs();
     // What the first start shows the user (KDE 6 opens its settings for the new shortcuts).
-    EXPECT_TRUE(runUntil([&] { return kde->opened() == kde->openedAtFirstBind("kestro"); }))
+    EXPECT_TRUE(runUntil([&] { return kde->opened() == kde->openedAtFirstBind(); }))
         << testing::PrintToString(kde->opened());
     stopApp();
     startApp();
     ASSERT_TRUE(bothBound()) << kde->logs();
     runFor(1s);
     EXPECT_TRUE(lines.empty()) << lines.front();
-    EXPECT_EQ(kde->opened(), kde->openedAtFirstBind("kestro")) << "the second start opened something more";
-    EXPECT_EQ(kde->components(), std::vector<std::string>{"kestro"});
+    EXPECT_EQ(kde->opened(), kde->openedAtFirstBind()) << "the second start opened something more";
+    EXPECT_EQ(kde->components(), std::vector<std::string>{kde->component()});
     using namespace x11_test::Keysym;
     ASSERT_TRUE(press({controlL, p}, [&] { return starts == 1; })) << kde->logs();
 }
@@ -125,7 +125,7 @@ TEST_F(KdePortalTest, ASecondStartAsksNothingAndKeepsOneComponent) {
 TEST_F(KdePortalTest, KeysChangedInKdesSettingsReachTheMenuAndWork) {
     startApp();
     ASSERT_TRUE(bothBound()) << kde->logs();
-    ASSERT_TRUE(kde->setShortcut("kestro", "startSession", {qtCtrl | qtAlt | 'K', qtMeta | 'K'}));
+    ASSERT_TRUE(kde->setShortcut(kde->component(), "startSession", {qtCtrl | qtAlt | 'K', qtMeta | 'K'}));
     ASSERT_TRUE(runUntil([&] { return layer->displayedShortcut("startSession") == "Ctrl+Alt+K, Meta+K"; }))
         << layer->displayedShortcut("startSession");
     EXPECT_EQ(GlobalShortcuts::desktopTriggerKeys(layer->displayedShortcut("startSession"), {}), "Ctrl+Alt+K");
@@ -136,7 +136,7 @@ TEST_F(KdePortalTest, KeysChangedInKdesSettingsReachTheMenuAndWork) {
     startApp();
     ASSERT_TRUE(bothBound()) << kde->logs();
     EXPECT_EQ(layer->displayedShortcut("startSession"), "Ctrl+Alt+K, Meta+K");
-    EXPECT_EQ(kde->opened(), kde->openedAtFirstBind("kestro")) << "the second start opened something more";
+    EXPECT_EQ(kde->opened(), kde->openedAtFirstBind()) << "the second start opened something more";
 }
 
 class GermanKdePortalTest : public KdePortalTest {

@@ -53,7 +53,7 @@ TEST_F(KestroOnKdePortal, ControlPAndControlMWorkAtTheFirstAndTheSecondStartWith
     ASSERT_TRUE(realtime.waitForConnection(1, 20s)) << appLog();
     ASSERT_TRUE(endCallByKey()) << appLog();
     EXPECT_EQ(errorLines(), std::vector<std::string>{}) << appLog();
-    EXPECT_EQ(kde->components(), std::vector<std::string>{"kestro"});
+    EXPECT_EQ(kde->components(), std::vector<std::string>{kde->component()});
     // Run from the build tree: the app made the launcher entry the portal knows it by.
     const auto entry = root / "data" / "applications" / platform::applicationEntryName();
     EXPECT_NE(fileText(entry).find(std::string("Exec=") + KESTRO_APP_PATH), std::string::npos) << fileText(entry);
@@ -69,9 +69,9 @@ TEST_F(KestroOnKdePortal, ControlPAndControlMWorkAtTheFirstAndTheSecondStartWith
     ASSERT_TRUE(realtime.waitForConnection(2, 20s)) << appLog();
     ASSERT_TRUE(endCallByKey()) << appLog();
     EXPECT_EQ(errorLines(), std::vector<std::string>{}) << appLog();
-    EXPECT_EQ(kde->opened(), kde->openedAtFirstBind("kestro")) << "KDE opened its settings again: something was "
+    EXPECT_EQ(kde->opened(), kde->openedAtFirstBind()) << "KDE opened its settings again: something was "
                                                                   "asked anew";
-    EXPECT_EQ(kde->components(), std::vector<std::string>{"kestro"});
+    EXPECT_EQ(kde->components(), std::vector<std::string>{kde->component()});
 }
 
 class KestroOnGermanKdePortal : public KestroOnKdePortal {

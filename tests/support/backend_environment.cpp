@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <sstream>
+#include <thread>
 
 #include "app/backend_config.hpp"
 
@@ -18,8 +21,15 @@ TemporaryFolder::TemporaryFolder() {
 }
 
 TemporaryFolder::~TemporaryFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    // A program the test started may still be writing its last files here as it ends (a service
+    // the bus started, a child being stopped), so that one removal finds the folder not empty:
+    // it is tried again for a while, and what stays is named, since the run counts it as left.
+    std::error_code error;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::filesystem::remove_all(path_, error), error && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (error) std::fprintf(stderr, "could not remove %s: %s\n", path_.c_str(), error.message().c_str());
 }
 
 void BackendEnvironment::storeCredential(const std::string& credential) {

@@ -223,6 +223,14 @@ TEST_F(XdgAutostart, EntriesUnderTheFormerNameGoOnlyWhereKestroWroteThem) {
     EXPECT_EQ(read(autostart / "kestro.desktop"), own);
     EXPECT_TRUE(fs::is_symlink(launchers / "kestro.desktop"));
     EXPECT_TRUE(fs::exists(root / "dotfiles" / "kestro.desktop"));
+
+    // A link in the autostart folder is the user's as well, though what it points at is an entry
+    // Kestro wrote for a launch at login: the link stays, and so does its target.
+    fs::remove(autostart / "kestro.desktop");
+    fs::create_symlink(root / "dotfiles" / "kestro.desktop", autostart / "kestro.desktop");
+    EXPECT_TRUE(platform::removeFormerEntries(launchers, autostart).empty());
+    EXPECT_TRUE(fs::is_symlink(autostart / "kestro.desktop"));
+    EXPECT_NE(read(autostart / "kestro.desktop").find(" --launched-at-login\n"), std::string::npos);
 }
 
 }  // namespace

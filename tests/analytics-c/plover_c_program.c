@@ -226,6 +226,39 @@ static int capture_close_return(const char *host) {
     return failures == 0 ? 0 : 1;
 }
 
+/* ---- Calls made once the exit has begun ---- */
+
+static plover_sdk *open_at_exit = NULL;
+
+/* Registered before the client's first setup, so it runs after the client's own exit handler, as a
+   handler of the program's or of a library's would: each call is refused and changes nothing. A
+   call let in ends the run with status 4. */
+static void call_after_exit(void) {
+    int let_in = 0;
+    let_in += plover_capture(open_at_exit, "c after exit", NULL, NULL, NULL, NULL, NULL, NULL) != PLOVER_FAILED;
+    let_in += plover_identify(open_at_exit, "c-late-user", NULL, NULL) != PLOVER_FAILED;
+    let_in += plover_register_properties(open_at_exit, "{\"late\":true}") != PLOVER_FAILED;
+    char *distinct = plover_get_distinct_id(open_at_exit);
+    let_in += distinct != NULL;
+    plover_string_free(distinct);
+    if (let_in != 0) {
+        fprintf(stderr, "%d calls after the exit were let in\n", let_in);
+        fflush(stderr);
+        _exit(4);
+    }
+}
+
+/* A capture and the return from main with the instance still open and set up. */
+static int capture_return_call(const char *host) {
+    CHECK(atexit(call_after_exit) == 0);
+    plover_config *config = exit_config(host);
+    open_at_exit = plover_sdk_with(config);
+    CHECK(open_at_exit != NULL);
+    CHECK(plover_capture(open_at_exit, "c exit", NULL, NULL, NULL, NULL, NULL, NULL) == PLOVER_OK);
+    plover_config_free(config);
+    return failures == 0 ? 0 : 1;
+}
+
 /* A port on 127.0.0.1 that nothing listens on: a request to it is refused. */
 static void refused_host(char *host, size_t size) {
     int listener = silent_listener(host, size);
@@ -250,12 +283,20 @@ static void exits_cleanly_after_close(ingestion *server, const char *self, const
             ++failures;
         }
     }
+    /* One more, without a close, its instance called again once the exit has begun. */
+    char *late[] = {(char *)name, "--capture-return-call", silent, NULL};
+    int status = run_again(self, late);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     if (listener >= 0) close(listener);
 
     plover_config *config = exit_config(ingestion_host(server));
     plover_sdk *sdk = plover_sdk_with(config);
-    CHECK(wait_for_events(server, sdk, "c exit", exit_runs) == exit_runs);
-    CHECK(ingestion_distinct_events(server, "c exit") == exit_runs);
+    CHECK(wait_for_events(server, sdk, "c exit", exit_runs + 1) == exit_runs + 1);
+    CHECK(ingestion_distinct_events(server, "c exit") == exit_runs + 1);
+    /* The calls refused at the exit left nothing behind. */
+    plover_flush(sdk);
+    CHECK(ingestion_wait_for_events(server, "c after exit", 1, 500) == 0);
+    CHECK(!equals_and_free(plover_get_distinct_id(sdk), "c-late-user"));
     plover_sdk_close(sdk);
     plover_sdk_free(sdk);
     plover_config_free(config);
@@ -460,6 +501,7 @@ int main(int argc, char **argv) {
     if (argc > 1 && strcmp(argv[1], "--exit-with-pending-requests") == 0) return exit_with_pending_requests();
     if (argc > 4 && strcmp(argv[1], "--start") == 0) return start_once(argv[2], argv[3], argv[4]);
     if (argc > 2 && strcmp(argv[1], "--capture-close-return") == 0) return capture_close_return(argv[2]);
+    if (argc > 2 && strcmp(argv[1], "--capture-return-call") == 0) return capture_return_call(argv[2]);
     if (argc > 3 && strcmp(argv[1], "--capture-until-exit") == 0) return capture_until_exit(argv[2], atol(argv[3]));
     if (argc > 1 && strcmp(argv[1], "--exit-from-thread") == 0) {
         ingestion *server = ingestion_start("{}");

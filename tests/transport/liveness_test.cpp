@@ -4,6 +4,8 @@
 // connection still held to send is never sent.
 
 #include <barrier>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include <boost/asio/post.hpp>
@@ -32,6 +34,25 @@ protected:
                                                                         realtime::ServerEventStream events) {
         auto outcome = rt.run([events] { return drain(events); }, 30s);
         return {outcome, std::chrono::steady_clock::now() - from};
+    }
+
+    // Holds both threads of the shared pool (the connection's watch with them) for `length`, as a
+    // starved machine or a cgroup freezer does, and returns once they go on; `released` runs just
+    // before they do.
+    void holdPool(std::chrono::milliseconds length, std::function<void()> released = [] {}) {
+        auto held = std::make_shared<std::barrier<>>(2);
+        auto over = std::make_shared<std::promise<void>>();
+        auto done = over->get_future();
+        for (int i = 0; i < 2; ++i) {
+            asio::post(rt.shared(), [held, over, length, released, first = i == 0] {
+                held->arrive_and_wait();
+                std::this_thread::sleep_for(length);
+                if (first) released();
+                held->arrive_and_wait();
+                if (first) over->set_value();
+            });
+        }
+        done.wait();
     }
 };
 
@@ -76,20 +97,38 @@ TEST_F(Liveness, AProcessHeldUpAgainAndAgainGetsOneFreshChanceToHearTheServiceNo
     // are held, as in a starved machine or a cgroup freezer: each watch wakes held up.
     std::jthread staller([&](std::stop_token stop) {
         while (!stop.stop_requested()) {
-            auto held = std::make_shared<std::barrier<>>(2);
-            for (int i = 0; i < 2; ++i) {
-                asio::post(rt.shared(), [held] {
-                    held->arrive_and_wait();
-                    std::this_thread::sleep_for(800ms);
-                });
-            }
-            std::this_thread::sleep_for(1s);
+            holdPool(800ms);
+            std::this_thread::sleep_for(200ms);
         }
     });
     const auto [outcome, lasted] = lastingFrom(silent, connector->events());
     staller.request_stop();
     ASSERT_TRUE(failureAs<realtime::detail::ConnectionSilentError>(outcome)) << outcome.end;
     EXPECT_LT(lasted, 4 * silenceLimit);
+}
+
+TEST_F(Liveness, AServiceHeardAfterAStallEarnsTheNextStallAFreshChance) {
+    auto connector = connectWatched();
+    ASSERT_TRUE(server.waitForConnection());
+    std::this_thread::sleep_for(silenceLimit);  // pinged and answered meanwhile
+
+    // Held up longer than the limit, twice in the same call, the service answering in between.
+    // The second time nothing it sent waits to be read (a pong on its way when the process stopped
+    // would be heard first): the silence is all ours, and it answers again as the process goes on.
+    holdPool(2 * silenceLimit);
+    std::this_thread::sleep_for(silenceLimit);
+    server.stopAnswering(true);
+    std::this_thread::sleep_for(100ms);  // what was already on its way arrives
+    holdPool(2 * silenceLimit, [&] { server.stopAnswering(false); });
+    std::this_thread::sleep_for(silenceLimit);
+
+    // Still open: what the service says now arrives, and only its silence ends the connection.
+    server.sendText(speechStarted(1));
+    EXPECT_TRUE(server.waitForSent("input_audio_buffer.speech_started"));
+    server.stopAnswering(true);
+    const auto outcome = lastingFrom(std::chrono::steady_clock::now(), connector->events()).first;
+    EXPECT_EQ(outcome.ids, std::vector<std::string>{"e1"}) << outcome.end;
+    EXPECT_TRUE(failureAs<realtime::detail::ConnectionSilentError>(outcome)) << outcome.end;
 }
 
 TEST_F(Liveness, AServiceThatStopsReadingIsGivenUpAndWhatWasQueuedNeverLeaves) {

@@ -58,7 +58,8 @@ void TrayWaiter::start() {
     if (hooks_.schedule) {
         hooks_.schedule(grace_, [this] { graceOver(); });
     } else {
-        QTimer::singleShot(grace_, this, [this] { graceOver(); });
+        // Precise: a coarse timer may end a period this long up to a second early.
+        QTimer::singleShot(grace_, Qt::PreciseTimer, this, [this] { graceOver(); });
     }
 }
 

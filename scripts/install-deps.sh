@@ -25,7 +25,7 @@ common=(
   libsystemd-dev xdg-desktop-portal xdg-desktop-portal-dev
   haskell-gtk-sni-tray-utils haskell-status-notifier-item-utils
   xdg-desktop-portal-kde qttranslations5-l10n qt6-translations-l10n locales
-  xfce4-panel xfconf xfwm4
+  xfce4-panel xfconf xfwm4 xfce4-notifyd
   pipewire pipewire-pulse wireplumber
 )
 

@@ -9,6 +9,7 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QTimer>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -30,6 +31,7 @@
 #include "app/streak_manager.hpp"
 #include "app/transcript_manager.hpp"
 #include "app/transcript_outbox.hpp"
+#include "app/view/desktop_notifications.hpp"
 #include "app/view/menu_key_forwarder.hpp"
 #include "app/view/tray_presenter.hpp"
 #include "app/view/tray_signals.hpp"
@@ -225,7 +227,7 @@ int runTray(int argc, char** argv) {
         platform::PortalHotKeyBackend::Options portal;
         portal.descriptions = shortcutTexts;
         portal.withX11 = std::getenv("DISPLAY") && *std::getenv("DISPLAY");
-        portal.warn = &kestro::view::TrayWaiter::reportEverywhere;
+        portal.warn = &kestro::view::DesktopNotifications::reportEverywhere;
         // The portal knows the app by its launcher entry: one is made where none it finds would
         // start a program that exists (a run from the build tree, an unusual prefix).
         try {
@@ -234,7 +236,7 @@ int runTray(int argc, char** argv) {
                 // The user's own entry: told once, on standard error and as a notification.
                 auto report = platform::portal::launcherEntryUnusable(entry.userEntry().string(),
                                                                       entry.problem().value_or("it is unusable"));
-                kestro::view::TrayWaiter::reportEverywhere(report.summary, report.body);
+                kestro::view::DesktopNotifications::reportEverywhere(report.summary, report.body);
             }
         } catch (const platform::LauncherEntryError& error) {
             std::cerr << "kestro: " << error.what() << '\n';
@@ -281,13 +283,29 @@ int runTray(int argc, char** argv) {
             return shortcuts->handleMenuKeyEvent({type, *keyCode, flags});
         });
 
-    // The icon is made once a tray is there; until then the user is told there is none. A tray
-    // that appears later, or anew after a panel restart, is heard of by its own signals.
-    kestro::view::TrayWaiter trayWaiter({
-        .trayPresent = &kestro::view::TrayWaiter::anyTrayPresent,
-        .show = [&presenter] { presenter.show(); },
-        .report = &kestro::view::TrayWaiter::reportEverywhere,
+    // The icon is made once a tray is there. One that has not come within the grace period (longer
+    // at login, where the panel starts beside the app) is told of once; one that comes after that
+    // has the notice withdrawn. A tray that appears later, or anew after a panel restart, is heard
+    // of by its own signals.
+    const bool launchedAtLogin = std::any_of(argv + 1, argv + argc, [](const char* argument) {
+        return argument == platform::launchedAtLoginArgument;
     });
+    std::optional<kestro::view::DesktopNotifications::Ticket> noTrayNotice;
+    kestro::view::TrayWaiter trayWaiter(
+        {
+            .trayPresent = &kestro::view::TrayWaiter::anyTrayPresent,
+            .show = [&presenter] { presenter.show(); },
+            .report =
+                [&noTrayNotice](const std::string& summary, const std::string& body) {
+                    noTrayNotice = kestro::view::DesktopNotifications::shared().tell(summary, body);
+                },
+            .withdraw =
+                [&noTrayNotice] {
+                    if (noTrayNotice) kestro::view::DesktopNotifications::shared().withdraw(*noTrayNotice);
+                },
+            .schedule = {},  // the waiter's own timer
+        },
+        kestro::view::TrayWaiter::gracePeriod(launchedAtLogin, std::getenv("KESTRO_TRAY_GRACE_MS")));
     kestro::view::TraySignals traySignals([&trayWaiter] { trayWaiter.traySignalled(); });
     trayWaiter.start();
     // The usage counts are asked for at once; the streak counts only when the menu is shown.

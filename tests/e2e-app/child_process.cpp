@@ -118,7 +118,20 @@ std::map<std::string, std::string> appSessionEnvironment(const std::filesystem::
             {"DBUS_SESSION_BUS_ADDRESS", busAddress},
             {"QT_QPA_PLATFORM", "xcb"},
             {"KESTRO_BACKEND_URL", backendUrl},
-            {"KESTRO_UPDATE_FEED_URL", ""}};
+            {"KESTRO_UPDATE_FEED_URL", ""},
+            {"KESTRO_TRAY_GRACE_MS", "1000"}};
+}
+
+std::vector<std::string> privateSessionBusCommand(const std::filesystem::path& socket) {
+    const auto configuration = socket.parent_path() / (socket.filename().string() + ".conf");
+    std::ofstream(configuration) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                                    " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                                    "<busconfig><type>session</type><listen>unix:path="
+                                 << socket.string()
+                                 << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                                    "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                                    "<allow own=\"*\"/></policy></busconfig>\n";
+    return {"dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + configuration.string()};
 }
 
 }  // namespace e2e

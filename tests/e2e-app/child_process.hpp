@@ -51,9 +51,16 @@ bool onPath(const std::string& program);
 
 // The environment of the app in a session of its own: configuration, state, home and runtime
 // folders under `root`, the session bus at `busAddress`, the backend at `backendUrl`, the X
-// display, no update feed.
+// display, no update feed, and a grace period of 1 s for a tray to come before the app says there
+// is none (a case about that period sets KESTRO_TRAY_GRACE_MS itself; "" is the app's own).
 std::map<std::string, std::string> appSessionEnvironment(const std::filesystem::path& root,
                                                          const std::string& busAddress,
                                                          const std::string& backendUrl);
+
+// The command of a session bus at `socket` whose configuration, written beside it, offers no
+// activatable services: a program the app calls (a notification daemon the machine has installed)
+// is never started behind the test's back, on its display and outliving it; a case starts what it
+// needs itself.
+std::vector<std::string> privateSessionBusCommand(const std::filesystem::path& socket);
 
 }  // namespace e2e

@@ -8,11 +8,14 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "e2e-app/child_process.hpp"
 #include "e2e-app/x_desktop.hpp"
@@ -34,8 +37,26 @@ using e2e::onPath;
 
 const std::string noTray = "Kestro has no system tray";
 
-// The usual race at login: the panel's StatusNotifierWatcher starts after the app. Until it does,
-// the user is told (standard error and a desktop notification), once.
+// Whether a notification's app_icon, as the server received it, is none or resolves to an image
+// that exists: a file:// URI of a file, or a name the hicolor theme has.
+bool iconResolves(const std::string& icon) {
+    if (icon.empty()) return true;
+    if (icon.rfind("file://", 0) == 0) return fs::is_regular_file(icon.substr(7));
+    for (const char* share : {"/usr/local/share", "/usr/share"}) {
+        const fs::path theme = fs::path(share) / "icons" / "hicolor";
+        if (!fs::is_directory(theme)) continue;
+        for (const auto& size : fs::directory_iterator(theme)) {
+            for (const char* suffix : {".png", ".svg"}) {
+                if (fs::exists(size.path() / "apps" / (icon + suffix))) return true;
+            }
+        }
+    }
+    return false;
+}
+
+// A tray that comes after the grace period: the user was told (standard error and a desktop
+// notification carrying Kestro's icon), once; when the panel's StatusNotifierWatcher starts at
+// last, the item registers and the notification is closed by the id the server gave it.
 TEST_F(DesktopSession, WithoutATrayTheAppSaysSoOnceAndRegistersWithAWatcherThatStartsLater) {
     if (x.hasXEmbedTray()) GTEST_SKIP() << "the X display already has a system tray";
     startHost(notifications, "--notifications", root / "notifications.log");
@@ -53,9 +74,50 @@ TEST_F(DesktopSession, WithoutATrayTheAppSaysSoOnceAndRegistersWithAWatcherThatS
         << "the item never registered\n"
         << fileText(root / "watcher.log") << "kestro printed:\n"
         << appLog();
+    EXPECT_TRUE(support::eventually(
+        [&] { return fileText(root / "notifications.log").find("close 1\n") != std::string::npos; }, 10s))
+        << "the notice was not withdrawn\n"
+        << fileText(root / "notifications.log");
     EXPECT_EQ(occurrences(appLog(), noTray), 1u) << appLog();
-    EXPECT_EQ(occurrences(fileText(root / "notifications.log"), "notify "), 1u);
+    const auto told = fileText(root / "notifications.log");
+    EXPECT_EQ(occurrences(told, "notify "), 1u);
+    EXPECT_EQ(occurrences(told, "close "), 1u) << told;
+    // Run from the build tree, the icon travels as image data; a theme name only where it resolves.
+    const auto icon = told.find("|id=1|icon=");
+    ASSERT_NE(icon, std::string::npos) << told;
+    const auto name = told.substr(icon + 11, told.find('|', icon + 11) - icon - 11);
+    EXPECT_TRUE(iconResolves(name)) << "app_icon " << name << " is no image";
+    EXPECT_NE(told.find("|image=64x64\n"), std::string::npos) << told;
     EXPECT_FALSE(app->waitForExit(0ms)) << appLog();
+}
+
+// No tray ever: nothing is said before the grace period is over, then it is said once and stays
+// said. Started by hand and from the autostart entry; the time from the start to the line (the
+// grace period as a user meets it) is printed.
+TEST_F(DesktopSession, WithNoTrayEverTheAppSaysSoOnceWhenItsGracePeriodIsOver) {
+    if (x.hasXEmbedTray()) GTEST_SKIP() << "the X display already has a system tray";
+    trayGrace = "";
+    startHost(notifications, "--notifications", root / "notifications.log");
+    if (HasFatalFailure()) return;
+    for (bool atLogin : {false, true}) {
+        SCOPED_TRACE(atLogin ? "at login" : "by hand");
+        const std::string how = atLogin ? "at_login" : "by_hand";
+        fs::remove(root / "kestro.log");
+        startApp(KESTRO_APP_PATH, atLogin ? std::vector<std::string>{"--launched-at-login"} : std::vector<std::string>{});
+        ASSERT_TRUE(appSays(noTray, 60s)) << appLog();
+        const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - appStarted);
+        std::cout << "no system tray line " << after.count() << " ms after the start (" << how << ")\n";
+        RecordProperty("no_tray_line_after_ms_" + how, static_cast<int>(after.count()));
+        ASSERT_TRUE(support::eventually(
+            [&] { return occurrences(fileText(root / "notifications.log"), "notify " + noTray + "|") == (atLogin ? 2u : 1u); }))
+            << fileText(root / "notifications.log");
+        std::this_thread::sleep_for(3s);
+        EXPECT_EQ(occurrences(appLog(), noTray), 1u) << appLog();
+        EXPECT_EQ(occurrences(fileText(root / "notifications.log"), "notify "), atLogin ? 2u : 1u);
+        EXPECT_EQ(occurrences(fileText(root / "notifications.log"), "close "), 0u);
+        EXPECT_EQ(e2e::howItEnded(app->terminate(30s)), "exit code 0") << appLog();
+        app.reset();
+    }
 }
 
 // An XEmbed tray (trayer) that appears after the app embeds its icon.

@@ -94,8 +94,7 @@ protected:
     // voice) that the case owns.
     virtual std::optional<support::SoundServerKind> ownSoundServer() const { return std::nullopt; }
     void startSessionBus() {
-        bus.emplace(std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                             "--address=" + busAddress()},
+        bus.emplace(e2e::privateSessionBusCommand(root / "bus"),
                     std::map<std::string, std::string>{}, root / "dbus.log");
         ASSERT_TRUE(support::eventually([&] { return fs::exists(root / "bus"); }, 10s))
             << fileText(root / "dbus.log");

@@ -35,6 +35,8 @@ using e2e::onPath;
 
 constexpr const char* panelProgram = "xfce4-panel";
 constexpr const char* xfconfd = "/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd";
+constexpr const char* notifyd = "/usr/lib/x86_64-linux-gnu/xfce4/notifyd/xfce4-notifyd";
+const std::string noTray = "Kestro has no system tray";
 
 // One panel along the top of the screen holding the systray plugin alone.
 std::string panelConfiguration(bool dark) {
@@ -294,7 +296,20 @@ protected:
         EXPECT_TRUE(shot.succeeds(30s)) << fileText(root / "import.log");
     }
 
+    // Xfce's notification daemon on the test's bus and display, once it owns the name.
+    void startNotificationDaemon() {
+        notificationDaemon.emplace(std::vector<std::string>{notifyd}, panelEnvironment(), root / "notifyd.log");
+        ASSERT_TRUE(support::eventually([&] { return nameOwned("org.freedesktop.Notifications"); }, 15s))
+            << fileText(root / "notifyd.log");
+    }
+    // Where the daemon's notification is on screen.
+    std::optional<std::array<int, 4>> notificationOnScreen() {
+        auto shown = x.widestTopLevelOf("xfce4-notifyd");
+        return shown && (*shown)[2] > 100 ? shown : std::nullopt;
+    }
+
     // Declared after the base's processes: ended before them, the app having been ended first.
+    std::optional<e2e::ChildProcess> notificationDaemon;
     x11_test::Driver keys;
     std::optional<e2e::ChildProcess> settings;
     std::optional<e2e::ChildProcess> panel;
@@ -418,6 +433,93 @@ TEST_F(XfcePanel, AnErrorLineKnownAtStartIsWholeAtTheFirstOpening) {
     }
     EXPECT_EQ(sizes[0], sizes[1]) << "the first opening was sized before the error line came";
     EXPECT_EQ(topEntries(layout()), before);
+}
+
+// The usual login: the session starts the app from its autostart entry and the panel beside it,
+// which takes a second or more to serve its tray. Nothing is said, no notification sent, even once
+// the app's grace period at login is over; the icon and every row are in the panel's tray.
+TEST_F(XfcePanel, AtLoginAPanelComingSecondsAfterTheAppIsNoFault) {
+    storeCredential();
+    if (HasFatalFailure()) return;
+    startSettings();
+    if (HasFatalFailure()) return;
+    if (fs::exists(notifyd)) {
+        startNotificationDaemon();
+    } else {
+        startHost(notifications, "--notifications", root / "notifications.log");
+    }
+    if (HasFatalFailure()) return;
+    monitorNotifications();
+    if (HasFatalFailure()) return;
+    trayGrace = "";
+    startApp(KESTRO_APP_PATH, {"--launched-at-login"});
+    std::this_thread::sleep_for(2s);
+    startPanel(true);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(layoutHas("|Calls Used: 2/10|")) << layout() << appLog();
+    const auto exported = layout();
+    EXPECT_EQ(exported.find("|icon=none|"), std::string::npos) << "an item without its icon\n" << exported;
+    const auto rows = topEntries(exported);
+    for (const char* row : {"1|Start Call|Control+P|visible=1|enabled=1|icon=1|standard|",
+                            "1|Calls Used: 2/10||visible=1|enabled=0|icon=1|standard|",
+                            "1|1 Week Streak||visible=1|enabled=0|icon=1|standard|",
+                            "1|More||visible=1|enabled=1|icon=1|standard|",
+                            "1|Quit|Control+Q|visible=1|enabled=1|icon=1|standard|"}) {
+        EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [&](const std::string& line) { return line.rfind(row, 0) == 0; }),
+                  1)
+            << row << "\n" << exported;
+    }
+    // Past the grace period at login (20 s) with room to spare.
+    std::this_thread::sleep_until(appStarted + 23s);
+    EXPECT_EQ(appLog().find(noTray), std::string::npos) << appLog();
+    EXPECT_EQ(notificationTraffic().notifies, 0) << fileText(root / "notification-monitor.log");
+    EXPECT_FALSE(notificationOnScreen());
+}
+
+// A tray that comes after the notice: Xfce's own notification daemon shows it with Kestro's icon
+// (run from the build tree, where no icon theme has Kestro's), and the panel starting at last has
+// it closed by the id the daemon gave, the icon in the tray, and no further line.
+TEST_F(XfcePanel, APanelComingAfterTheNoticeHasItWithdrawn) {
+    if (!fs::exists(notifyd)) GTEST_SKIP() << "xfce4-notifyd is not installed (scripts/install-deps.sh installs it)";
+    storeCredential();
+    if (HasFatalFailure()) return;
+    startSettings();
+    if (HasFatalFailure()) return;
+    startNotificationDaemon();
+    if (HasFatalFailure()) return;
+    monitorNotifications();
+    if (HasFatalFailure()) return;
+    startApp();
+    ASSERT_TRUE(appSays(noTray)) << appLog();
+    ASSERT_TRUE(support::eventually([&] { return notificationTraffic().ids.size() == 1; }, 10s))
+        << fileText(root / "notification-monitor.log");
+    std::optional<std::array<int, 4>> shown;
+    ASSERT_TRUE(support::eventually([&] { return (shown = notificationOnScreen()).has_value(); }, 10s))
+        << fileText(root / "notifyd.log");
+    // The daemon drew the notification's image: Kestro's blue badge. (The window takes its final
+    // size and place a moment after it is first mapped.)
+    auto kestroBlue = [&] {
+        shown = notificationOnScreen();
+        if (!shown) return 0l;
+        const auto picture = grab(*shown);
+        return static_cast<long>(std::count(picture.pixels.begin(), picture.pixels.end(), Rgb{0x2B, 0x5F, 0xD9}));
+    };
+    support::eventually([&] { return kestroBlue() >= 100; }, 5s);
+    EXPECT_GE(kestroBlue(), 100) << "no Kestro icon in the notification";
+    if (shown) screenshot("notification-xfce.png", *shown);
+
+    startPanel(true);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(layoutHas("|Calls Used: 2/10|")) << layout() << appLog();
+    EXPECT_EQ(layout().find("|icon=none|"), std::string::npos) << layout();
+    ASSERT_TRUE(support::eventually([&] { return !notificationTraffic().closed.empty(); }, 10s))
+        << "the notice was not withdrawn\n"
+        << fileText(root / "notification-monitor.log");
+    const auto traffic = notificationTraffic();
+    EXPECT_EQ(traffic.notifies, 1);
+    EXPECT_EQ(traffic.closed, traffic.ids);
+    EXPECT_TRUE(support::eventually([&] { return !notificationOnScreen(); }, 10s)) << "the notice stayed on screen";
+    EXPECT_EQ(e2e::occurrences(appLog(), noTray), 1u) << appLog();
 }
 
 }  // namespace

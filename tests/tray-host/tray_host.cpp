@@ -2,8 +2,10 @@
 // each thing the app does with them:
 //   tray_host --watcher        org.kde.StatusNotifierWatcher with a host: "item <service><path>"
 //                              for each RegisterStatusNotifierItem
-//   tray_host --notifications  org.freedesktop.Notifications: "notify <summary>|<body>" for each
-//                              Notify
+//   tray_host --notifications  org.freedesktop.Notifications: "notify <summary>|<body>|id=<id>|
+//                              icon=<app_icon>|image=<width>x<height>" for each Notify (the image
+//                              the "image-data" hint holds, "none" without one or when its pixels do
+//                              not match its size), "close <id>" for each CloseNotification
 // "ready" once the names are owned. Runs until killed.
 //   tray_host --layout         asks the session's StatusNotifierWatcher for its items and prints
 //                              each item's exported menu as a host reads it over DBusMenu, one
@@ -11,7 +13,8 @@
 //                              "<depth>|<label>|<shortcut>|visible=<0/1>|enabled=<0/1>|icon=<0/1>|<type>";
 //                              exits 0 after that, 1 when there is no watcher.
 //   tray_host --layout --ids   the same, each entry line followed by "|id=<id>|name=<icon-name>".
-//                              The item line ends in "|menu-only=<0/1>", the item's ItemIsMenu.
+//                              The item line ends in "|icon=<IconName or WxH of the largest
+//                              IconPixmap, none without either>|menu-only=<0/1>" (ItemIsMenu).
 
 #include <QCoreApplication>
 #include <QDBusArgument>
@@ -89,18 +92,45 @@ public:
             "<arg type=\"s\" direction=\"in\"/><arg type=\"s\" direction=\"in\"/><arg type=\"s\" direction=\"in\"/>"
             "<arg type=\"as\" direction=\"in\"/><arg type=\"a{sv}\" direction=\"in\"/><arg type=\"i\" direction=\"in\"/>"
             "<arg type=\"u\" direction=\"out\"/></method>"
+            "<method name=\"CloseNotification\"><arg type=\"u\" direction=\"in\"/></method>"
             "</interface>");
     }
 
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& bus) override {
-        if (message.member() != "Notify") return false;
         auto arguments = message.arguments();
-        say("notify " + arguments.value(3).toString() + "|" + arguments.value(4).toString());
-        bus.send(message.createReply(QVariant::fromValue(++count_)));
+        if (message.member() == "CloseNotification") {
+            say("close " + QString::number(arguments.value(0).toUInt()));
+            bus.send(message.createReply());
+            return true;
+        }
+        if (message.member() != "Notify") return false;
+        const uint id = ++count_;
+        say("notify " + arguments.value(3).toString() + "|" + arguments.value(4).toString() +
+            "|id=" + QString::number(id) + "|icon=" + arguments.value(2).toString() +
+            "|image=" + imageSize(arguments.value(6)));
+        bus.send(message.createReply(QVariant::fromValue(id)));
         return true;
     }
 
 private:
+    // "<width>x<height>" of the hints' image-data (iiibiiay) when its pixels fill it, else "none".
+    static QString imageSize(const QVariant& hints) {
+        QVariantMap map = hints.toMap();
+        if (hints.userType() == qMetaTypeId<QDBusArgument>()) hints.value<QDBusArgument>() >> map;
+        if (!map.contains("image-data")) return "none";
+        const auto image = map.value("image-data").value<QDBusArgument>();
+        int width = 0, height = 0, stride = 0, bits = 0, channels = 0;
+        bool alpha = false;
+        QByteArray pixels;
+        image.beginStructure();
+        image >> width >> height >> stride >> alpha >> bits >> channels >> pixels;
+        image.endStructure();
+        const bool whole = width > 0 && height > 0 && bits == 8 && (channels == 3 || channels == 4) &&
+                           channels == (alpha ? 4 : 3) && stride >= width * channels &&
+                           pixels.size() >= qsizetype(stride) * (height - 1) + qsizetype(width) * channels;
+        return whole ? QString::number(width) + "x" + QString::number(height) : QString("none");
+    }
+
     uint count_ = 0;
 };
 
@@ -149,6 +179,35 @@ void printNode(const QDBusArgument& node, int depth) {
     node.endStructure();
 }
 
+// The item's IconName, else the size of the largest of its IconPixmap pictures whose pixels fill it.
+QString iconOf(const QDBusConnection& bus, const QString& service, const QString& path) {
+    auto property = [&](const char* name) {
+        auto get = QDBusMessage::createMethodCall(service, path, "org.freedesktop.DBus.Properties", "Get");
+        get << QString("org.kde.StatusNotifierItem") << QString(name);
+        return bus.call(get, QDBus::Block, 5000).arguments().value(0).value<QDBusVariant>().variant();
+    };
+    if (auto name = property("IconName").toString(); !name.isEmpty()) return name;
+    const auto pixmaps = property("IconPixmap");
+    if (pixmaps.userType() != qMetaTypeId<QDBusArgument>()) return "none";
+    const auto list = pixmaps.value<QDBusArgument>();
+    int best = 0;
+    QString largest = "none";
+    list.beginArray();
+    while (!list.atEnd()) {
+        int width = 0, height = 0;
+        QByteArray pixels;
+        list.beginStructure();
+        list >> width >> height >> pixels;
+        list.endStructure();
+        if (width > best && height > 0 && pixels.size() == qsizetype(width) * height * 4) {
+            best = width;
+            largest = QString::number(width) + "x" + QString::number(height);
+        }
+    }
+    list.endArray();
+    return largest;
+}
+
 int printLayouts(const QDBusConnection& bus) {
     auto get = QDBusMessage::createMethodCall("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
                                               "org.freedesktop.DBus.Properties", "Get");
@@ -165,7 +224,7 @@ int printLayouts(const QDBusConnection& bus) {
         auto menuOnly = QDBusMessage::createMethodCall(service, path, "org.freedesktop.DBus.Properties", "Get");
         menuOnly << QString("org.kde.StatusNotifierItem") << QString("ItemIsMenu");
         auto isMenu = bus.call(menuOnly, QDBus::Block, 5000).arguments().value(0).value<QDBusVariant>().variant();
-        say("item " + item + "|menu-only=" + QString::number(isMenu.toBool()));
+        say("item " + item + "|icon=" + iconOf(bus, service, path) + "|menu-only=" + QString::number(isMenu.toBool()));
         auto menuGet = QDBusMessage::createMethodCall(service, path, "org.freedesktop.DBus.Properties", "Get");
         menuGet << QString("org.kde.StatusNotifierItem") << QString("Menu");
         auto menu = bus.call(menuGet, QDBus::Block, 5000);

@@ -6,8 +6,8 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusVariant>
+#include <QTimer>
 #include <QVariantMap>
-#include <iostream>
 #include <memory>
 
 namespace kestro::view {
@@ -34,7 +34,18 @@ struct XConnection {
 
 }  // namespace
 
-TrayWaiter::TrayWaiter(Hooks hooks, QObject* parent) : QObject(parent), hooks_(std::move(hooks)) {}
+std::chrono::milliseconds TrayWaiter::gracePeriod(bool launchedAtLogin, const char* overrideMs) {
+    if (overrideMs && *overrideMs) {
+        long long value = 0;
+        const char* at = overrideMs;
+        for (; *at >= '0' && *at <= '9' && value <= 600000; ++at) value = value * 10 + (*at - '0');
+        if (!*at && value <= 600000) return std::chrono::milliseconds(value);
+    }
+    return launchedAtLogin ? launchedAtLoginGrace : startedByHandGrace;
+}
+
+TrayWaiter::TrayWaiter(Hooks hooks, std::chrono::milliseconds grace, QObject* parent)
+    : QObject(parent), hooks_(std::move(hooks)), grace_(grace) {}
 
 void TrayWaiter::start() {
     if (started_) return;
@@ -44,6 +55,23 @@ void TrayWaiter::start() {
         if (hooks_.show) hooks_.show();
         return;
     }
+    if (hooks_.schedule) {
+        hooks_.schedule(grace_, [this] { graceOver(); });
+    } else {
+        // Precise: a coarse timer may end a period this long up to a second early.
+        QTimer::singleShot(grace_, Qt::PreciseTimer, this, [this] { graceOver(); });
+    }
+}
+
+void TrayWaiter::graceOver() {
+    if (shown_ || reported_) return;
+    // A sign may have gone unheard (a tray that came while the app was still starting): one more look.
+    if (hooks_.trayPresent && hooks_.trayPresent()) {
+        shown_ = true;
+        if (hooks_.show) hooks_.show();
+        return;
+    }
+    reported_ = true;
     if (hooks_.report) hooks_.report(noTraySummary, noTrayBody);
 }
 
@@ -51,6 +79,10 @@ void TrayWaiter::traySignalled() {
     if (!started_ || !hooks_.trayPresent || !hooks_.trayPresent()) return;
     shown_ = true;
     if (hooks_.show) hooks_.show();
+    if (reported_ && !withdrawn_) {
+        withdrawn_ = true;
+        if (hooks_.withdraw) hooks_.withdraw();
+    }
 }
 
 bool TrayWaiter::statusNotifierHostPresent() {
@@ -79,18 +111,6 @@ bool TrayWaiter::xembedTrayPresent() {
         xcb_get_selection_owner_reply(x.connection, xcb_get_selection_owner(x.connection, atom->atom), nullptr),
         &std::free);
     return owner && owner->owner != XCB_WINDOW_NONE;
-}
-
-void TrayWaiter::reportEverywhere(const std::string& summary, const std::string& body) {
-    std::cerr << "kestro: " << summary << ". " << body << '\n';
-    auto bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected()) return;
-    auto notify = QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
-        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
-    notify << QStringLiteral("Kestro") << 0u << QStringLiteral("kestro") << QString::fromStdString(summary)
-           << QString::fromStdString(body) << QStringList() << QVariantMap() << -1;
-    bus.asyncCall(notify);
 }
 
 }  // namespace kestro::view

@@ -1,8 +1,9 @@
 // The Kestro tray application.
 //
 //   kestro                   starts the tray application
-//   kestro --set-credential  reads the backend credential from standard input and stores it
+//   kestro --set-credential  stores the backend credential, asked for at a terminal or read from a pipe
 //   kestro --version         prints the version and exits
+//   kestro --help            prints the usage and exits
 
 #include <QApplication>
 #include <QEventLoop>
@@ -21,6 +22,7 @@
 
 #include "app/app_settings.hpp"
 #include "app/backend_config.hpp"
+#include "app/command_line.hpp"
 #include "app/graceful_exit.hpp"
 #include "app/menu_bar_state_manager.hpp"
 #include "app/menu_bar_view.hpp"
@@ -66,16 +68,33 @@
 
 namespace {
 
-int setCredential() {
-    try {
-        kestro::storeCredentialFromStream(std::cin, platform::UserDefaults::standard());
-    } catch (const std::exception& error) {
-        std::cerr << "kestro: " << error.what() << '\n';
-        return 1;
+// Where the toolkit cannot open a display after all (its server went away since it was asked, a
+// platform it fell back on failed), it says so in words and ends with status 1, where the toolkit
+// would abort with a core and advise reinstalling. Its warnings before that pass as they are.
+class DisplayFailureInWords {
+public:
+    DisplayFailureInWords() { previous = qInstallMessageHandler(&handle); }
+    ~DisplayFailureInWords() { qInstallMessageHandler(previous); }
+    DisplayFailureInWords(const DisplayFailureInWords&) = delete;
+    DisplayFailureInWords& operator=(const DisplayFailureInWords&) = delete;
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+        if (type == QtFatalMsg) {
+            std::fputs("kestro: Kestro needs a graphical session (X11 or Wayland), and none it tried could be "
+                       "opened (DISPLAY, WAYLAND_DISPLAY, QT_QPA_PLATFORM).\n",
+                       stderr);
+            std::fflush(stderr);
+            std::_Exit(1);
+        }
+        if (previous) {
+            previous(type, context, message);
+        } else {
+            std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+        }
     }
-    std::cerr << "kestro: credential stored\n";
-    return 0;
-}
+    static inline QtMessageHandler previous = nullptr;
+};
 
 int runTray(int argc, char** argv) {
     // A session that ends while the app starts ends it cleanly once the signals are watched.
@@ -91,7 +110,9 @@ int runTray(int argc, char** argv) {
             break;
     }
 
+    std::optional<DisplayFailureInWords> displayFailure(std::in_place);
     QApplication application(argc, argv);
+    displayFailure.reset();
     QApplication::setApplicationName(QStringLiteral("kestro"));
     QApplication::setApplicationDisplayName(QStringLiteral("Kestro"));
     QApplication::setApplicationVersion(QStringLiteral(KESTRO_VERSION));
@@ -102,8 +123,7 @@ int runTray(int argc, char** argv) {
     // Qt has taken its own options out of argv; what is left must be ours.
     for (int i = 1; i < argc; ++i) {
         if (argv[i] != platform::launchedAtLoginArgument) {
-            std::cerr << "kestro: unknown argument " << argv[i]
-                      << "\nusage: kestro [--set-credential | --version]\n";
+            std::cerr << "kestro: unknown argument " << argv[i] << '\n' << kestro::usageLine << '\n';
             return 2;
         }
     }
@@ -308,11 +328,7 @@ int runTray(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && std::string(argv[1]) == "--set-credential") return setCredential();
-    // Needs no display: answered before the toolkit starts.
-    if (argc == 2 && std::string(argv[1]) == "--version") {
-        std::cout << "Kestro " << KESTRO_VERSION << '\n';
-        return 0;
-    }
+    // The commands that need no display, and a tray that has none, end here.
+    if (auto status = kestro::runBeforeTray(argc, argv, KESTRO_VERSION)) return *status;
     return runTray(argc, argv);
 }

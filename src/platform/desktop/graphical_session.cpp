@@ -91,13 +91,15 @@ bool isWaylandPlatform(const std::string& name) { return name.rfind("wayland", 0
 DisplayEnvironment DisplayEnvironment::current(int argc, char** argv) {
     DisplayEnvironment environment;
     std::string asked = variable("QT_QPA_PLATFORM");
-    // The toolkit's own option wins over the variable; it takes one or two dashes.
+    environment.display = variable("DISPLAY");
+    // The toolkit's own options win over the variables; they take one or two dashes.
     for (int i = 1; i + 1 < argc; ++i) {
         std::string_view argument = argv[i];
-        if (argument == "-platform" || argument == "--platform") asked = argv[++i];
+        if (argument.substr(0, 2) == "--") argument.remove_prefix(1);
+        if (argument == "-platform") asked = argv[++i];
+        else if (argument == "-display") environment.display = argv[++i];
     }
     environment.platforms = platformNames(asked);
-    environment.display = variable("DISPLAY");
     environment.waylandDisplay = variable("WAYLAND_DISPLAY");
     environment.waylandSocket = !variable("WAYLAND_SOCKET").empty();
     environment.runtimeDir = variable("XDG_RUNTIME_DIR");

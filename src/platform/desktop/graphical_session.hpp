@@ -14,7 +14,7 @@ struct DisplayEnvironment {
     // QT_QPA_PLATFORM (entries separated by ";", each maybe followed by ":options"). Empty: the
     // toolkit's own choice, Wayland where the session says so, else X11.
     std::vector<std::string> platforms;
-    std::string display;         // DISPLAY
+    std::string display;         // DISPLAY, or the "-display" argument
     std::string waylandDisplay;  // WAYLAND_DISPLAY
     bool waylandSocket = false;  // WAYLAND_SOCKET, a connection handed down ready
     std::string runtimeDir;      // XDG_RUNTIME_DIR, where a Wayland display's socket is

@@ -53,6 +53,7 @@
 #include "platform/http/http_client.hpp"
 #include "platform/notifications/notification_center.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/ui/display_failure.hpp"
 #include "platform/ui/qt_main_executor.hpp"
 #include "realtime/transport/websocket_connector.hpp"
 #include "shortcuts/global_shortcuts.hpp"
@@ -68,34 +69,6 @@
 
 namespace {
 
-// Where the toolkit cannot open a display after all (its server went away since it was asked, a
-// platform it fell back on failed), it says so in words and ends with status 1, where the toolkit
-// would abort with a core and advise reinstalling. Its warnings before that pass as they are.
-class DisplayFailureInWords {
-public:
-    DisplayFailureInWords() { previous = qInstallMessageHandler(&handle); }
-    ~DisplayFailureInWords() { qInstallMessageHandler(previous); }
-    DisplayFailureInWords(const DisplayFailureInWords&) = delete;
-    DisplayFailureInWords& operator=(const DisplayFailureInWords&) = delete;
-
-private:
-    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-        if (type == QtFatalMsg) {
-            std::fputs("kestro: Kestro needs a graphical session (X11 or Wayland), and none it tried could be "
-                       "opened (DISPLAY, WAYLAND_DISPLAY, QT_QPA_PLATFORM).\n",
-                       stderr);
-            std::fflush(stderr);
-            std::_Exit(1);
-        }
-        if (previous) {
-            previous(type, context, message);
-        } else {
-            std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
-        }
-    }
-    static inline QtMessageHandler previous = nullptr;
-};
-
 int runTray(int argc, char** argv) {
     // A session that ends while the app starts ends it cleanly once the signals are watched.
     kestro::GracefulExit::holdSignalsUntilWatched();
@@ -110,7 +83,7 @@ int runTray(int argc, char** argv) {
             break;
     }
 
-    std::optional<DisplayFailureInWords> displayFailure(std::in_place);
+    std::optional<platform::DisplayFailureInWords> displayFailure(std::in_place);
     QApplication application(argc, argv);
     displayFailure.reset();
     QApplication::setApplicationName(QStringLiteral("kestro"));

@@ -193,6 +193,15 @@ TEST_F(FirstRun, WithoutAGraphicalSessionItSaysWhichItLacks) {
     fs::remove(log);
     EXPECT_EQ(e2e::howItEnded(run({KESTRO_APP_PATH, "--no-such-option"}, offscreen)), "exit code 2") << fileText(log);
     EXPECT_NE(fileText(log).find("unknown argument --no-such-option"), std::string::npos) << fileText(log);
+
+    // One the toolkit cannot load is its to find: it ends in the same words, not with an abort.
+    auto unknown = goneServer;
+    unknown["QT_QPA_PLATFORM"] = "kestro-no-such-platform";
+    fs::remove(log);
+    auto status = run({KESTRO_APP_PATH}, unknown);
+    EXPECT_EQ(e2e::howItEnded(status), "exit code 1") << fileText(log);
+    EXPECT_NE(fileText(log).find("kestro: Kestro needs a graphical session"), std::string::npos) << fileText(log);
+    EXPECT_EQ(fileText(log).find("einstall"), std::string::npos) << fileText(log);
 }
 
 }  // namespace

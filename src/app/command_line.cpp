@@ -34,8 +34,9 @@ int setCredentialCommand(platform::UserDefaults& defaults, int input, std::istre
             switch (line.ending) {
                 case platform::HiddenLine::Ending::failed: throw CredentialError(line.problem);
                 case platform::HiddenLine::Ending::tooLong:
-                    throw CredentialError("The credential is too long: at most " +
-                                          std::to_string(typedCredentialLimit) + " bytes.");
+                    throw CredentialError("The credential is too long to be pasted at a terminal (at most " +
+                                          std::to_string(typedCredentialLimit) +
+                                          " bytes): pipe it in (printf '%s' \"$KEY\" | kestro --set-credential).");
                 case platform::HiddenLine::Ending::enter:
                 case platform::HiddenLine::Ending::endOfInput: storeCredential(line.text, defaults); break;
             }

@@ -15,8 +15,9 @@ namespace kestro {
 
 inline constexpr std::string_view usageLine = "usage: kestro [--set-credential | --version | --help]";
 
-// The longest credential read at a terminal, in bytes.
-inline constexpr std::size_t typedCredentialLimit = 4096;
+// The longest credential read at a terminal, in bytes: below the 4095 a terminal keeps of one line,
+// so that a longer one, which the terminal would cut short without a word, is refused instead.
+inline constexpr std::size_t typedCredentialLimit = 4000;
 
 // `kestro --set-credential`. From a terminal (`input` is one): asks for the key on standard error
 // and reads one line with the echo off, stored at Enter. From a pipe or a file: the whole stream

@@ -111,14 +111,18 @@ TEST_F(FirstRun, StoppedWhileItAsksTheTerminalIsAsBeforeAndNothingIsStored) {
     }
 }
 
-// An empty line, or Control-D at once, stores nothing and says so as for an empty pipe.
-TEST_F(FirstRun, AnEmptyLineOrControlDStoresNothing) {
-    for (const std::string keys : {"\r", "  \r", "\x04"}) {
-        SCOPED_TRACE(keys == "\x04" ? "Control-D" : "an empty line");
+// An empty line, or Control-D at once, stores nothing and says so as for an empty pipe; a line
+// the terminal may have cut short is refused.
+TEST_F(FirstRun, AnEmptyLineControlDOrAnOverlongLineStoresNothing) {
+    const std::string empty = "No credential was given on standard input.";
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"\r", empty}, {"  \r", empty}, {"\x04", empty}, {std::string(4050, 'k') + "\r", "too long"}};
+    for (const auto& [keys, words] : cases) {
+        SCOPED_TRACE(keys.size() > 3 ? "a long line" : keys == "\x04" ? "Control-D" : "an empty line");
         auto& kestro = askAtTerminal();
         terminal->type(keys);
         EXPECT_EQ(e2e::howItEnded(kestro.waitForExit(30s)), "exit code 1") << terminal->shown();
-        EXPECT_NE(terminal->shown().find("No credential was given on standard input."), std::string::npos);
+        EXPECT_NE(terminal->shown().find(words), std::string::npos) << terminal->shown();
         EXPECT_EQ(stored(), std::nullopt);
         EXPECT_TRUE(e2e::sameSettings(terminal->settings(), before));
     }

@@ -176,7 +176,6 @@ HiddenLine readHiddenLine(int fd, std::string_view prompt, std::size_t limit) {
     writeError("\n", 1);
     if (overflow && line.ending != HiddenLine::Ending::failed) {
         line.ending = HiddenLine::Ending::tooLong;
-        line.text.assign(line.text.size(), '\0');
         line.text.clear();
     }
     return line;

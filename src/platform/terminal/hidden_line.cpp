@@ -21,8 +21,9 @@ const char* promptText = "";
 std::size_t promptLength = 0;
 volatile sig_atomic_t hiding = 0;
 
-// Signals that end the process by default, and the one that stops it.
-constexpr int endingSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+// Signals that end the process by default (SIGPIPE: standard error closed under it), and the one
+// that stops it.
+constexpr int endingSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE};
 struct sigaction previousActions[std::size(endingSignals)];
 bool armed[std::size(endingSignals)] = {};
 struct sigaction previousStop;

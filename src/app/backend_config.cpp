@@ -83,6 +83,10 @@ bool isValidUTF8(std::string_view text) { return platform::json::isValidUtf8(tex
 
 void storeCredentialFromStream(std::istream& in, platform::UserDefaults& defaults) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    storeCredential(text, defaults);
+}
+
+void storeCredential(std::string_view text, platform::UserDefaults& defaults) {
     std::string credential = trimWhitespace(text);
     if (credential.empty()) throw CredentialError("No credential was given on standard input.");
     if (containsControlCharacter(credential) || !isValidUTF8(credential)) {

@@ -1,8 +1,9 @@
 // The Kestro tray application.
 //
 //   kestro                   starts the tray application
-//   kestro --set-credential  reads the backend credential from standard input and stores it
+//   kestro --set-credential  stores the backend credential, asked for at a terminal or read from a pipe
 //   kestro --version         prints the version and exits
+//   kestro --help            prints the usage and exits
 
 #include <QApplication>
 #include <QEventLoop>
@@ -22,6 +23,7 @@
 
 #include "app/app_settings.hpp"
 #include "app/backend_config.hpp"
+#include "app/command_line.hpp"
 #include "app/graceful_exit.hpp"
 #include "app/menu_bar_state_manager.hpp"
 #include "app/menu_bar_view.hpp"
@@ -53,6 +55,7 @@
 #include "platform/http/http_client.hpp"
 #include "platform/notifications/notification_center.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/ui/display_failure.hpp"
 #include "platform/ui/qt_main_executor.hpp"
 #include "realtime/transport/websocket_connector.hpp"
 #include "shortcuts/global_shortcuts.hpp"
@@ -68,17 +71,6 @@
 
 namespace {
 
-int setCredential() {
-    try {
-        kestro::storeCredentialFromStream(std::cin, platform::UserDefaults::standard());
-    } catch (const std::exception& error) {
-        std::cerr << "kestro: " << error.what() << '\n';
-        return 1;
-    }
-    std::cerr << "kestro: credential stored\n";
-    return 0;
-}
-
 int runTray(int argc, char** argv) {
     // A session that ends while the app starts ends it cleanly once the signals are watched.
     kestro::GracefulExit::holdSignalsUntilWatched();
@@ -93,7 +85,9 @@ int runTray(int argc, char** argv) {
             break;
     }
 
+    std::optional<platform::DisplayFailureInWords> displayFailure(std::in_place);
     QApplication application(argc, argv);
+    displayFailure.reset();
     QApplication::setApplicationName(QStringLiteral("kestro"));
     QApplication::setApplicationDisplayName(QStringLiteral("Kestro"));
     QApplication::setApplicationVersion(QStringLiteral(KESTRO_VERSION));
@@ -104,8 +98,7 @@ int runTray(int argc, char** argv) {
     // Qt has taken its own options out of argv; what is left must be ours.
     for (int i = 1; i < argc; ++i) {
         if (argv[i] != platform::launchedAtLoginArgument) {
-            std::cerr << "kestro: unknown argument " << argv[i]
-                      << "\nusage: kestro [--set-credential | --version]\n";
+            std::cerr << "kestro: unknown argument " << argv[i] << '\n' << kestro::usageLine << '\n';
             return 2;
         }
     }
@@ -326,11 +319,7 @@ int runTray(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && std::string(argv[1]) == "--set-credential") return setCredential();
-    // Needs no display: answered before the toolkit starts.
-    if (argc == 2 && std::string(argv[1]) == "--version") {
-        std::cout << "Kestro " << KESTRO_VERSION << '\n';
-        return 0;
-    }
+    // The commands that need no display, and a tray that has none, end here.
+    if (auto status = kestro::runBeforeTray(argc, argv, KESTRO_VERSION)) return *status;
     return runTray(argc, argv);
 }

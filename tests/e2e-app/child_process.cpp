@@ -1,6 +1,8 @@
 #include "e2e-app/child_process.hpp"
 
 #include <fcntl.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -20,6 +22,36 @@ namespace e2e {
 ChildProcess::ChildProcess(const std::vector<std::string>& command,
                            const std::map<std::string, std::string>& environment,
                            const std::filesystem::path& log, const std::string& input) {
+    const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int pipeFds[2] = {-1, -1};
+    if (logFd < 0 || ::pipe2(pipeFds, O_CLOEXEC) != 0) {
+        const int error = errno;
+        if (logFd >= 0) ::close(logFd);
+        throw std::runtime_error("cannot set up " + command.front() + ": " + std::strerror(error));
+    }
+    try {
+        start(command, environment, pipeFds[0], logFd, -1);
+    } catch (...) {
+        for (int fd : {logFd, pipeFds[0], pipeFds[1]}) ::close(fd);
+        throw;
+    }
+    ::close(logFd);
+    ::close(pipeFds[0]);
+    if (!input.empty()) {
+        auto written = ::write(pipeFds[1], input.data(), input.size());
+        (void)written;
+    }
+    ::close(pipeFds[1]);
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& command,
+                           const std::map<std::string, std::string>& environment, PseudoTerminal& terminal) {
+    start(command, environment, terminal.programSide(), terminal.programSide(), terminal.programSide());
+}
+
+void ChildProcess::start(const std::vector<std::string>& command,
+                         const std::map<std::string, std::string>& environment, int input, int output,
+                         int terminal) {
     // env(1) sets the environment and finds the program on PATH.
     std::vector<std::string> arguments{"/usr/bin/env"};
     for (const auto& [name, value] : environment) arguments.push_back(name + "=" + value);
@@ -28,33 +60,63 @@ ChildProcess::ChildProcess(const std::vector<std::string>& command,
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
 
-    const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    int pipeFds[2];
-    if (logFd < 0 || ::pipe2(pipeFds, O_CLOEXEC) != 0) {
-        throw std::runtime_error("cannot set up " + command.front() + ": " + std::strerror(errno));
-    }
     const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
         // Only async-signal-safe calls until exec.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(127);
-        ::dup2(pipeFds[0], STDIN_FILENO);
-        ::dup2(logFd, STDOUT_FILENO);
-        ::dup2(logFd, STDERR_FILENO);
+        if (terminal >= 0 && (::setsid() < 0 || ::ioctl(terminal, TIOCSCTTY, 0) != 0)) ::_exit(127);
+        ::dup2(input, STDIN_FILENO);
+        ::dup2(output, STDOUT_FILENO);
+        ::dup2(output, STDERR_FILENO);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
-    const int forkError = errno;
-    ::close(logFd);
-    ::close(pipeFds[0]);
-    if (pid_ > 0 && !input.empty()) {
-        auto written = ::write(pipeFds[1], input.data(), input.size());
-        (void)written;
+    if (pid_ < 0) throw std::runtime_error("cannot start " + command.front() + ": " + std::strerror(errno));
+}
+
+PseudoTerminal::PseudoTerminal() {
+    if (::openpty(&master_, &replica_, nullptr, nullptr, nullptr) != 0)
+        throw std::runtime_error(std::string("cannot open a pseudo-terminal: ") + std::strerror(errno));
+    for (int fd : {master_, replica_}) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+}
+
+PseudoTerminal::~PseudoTerminal() {
+    ::close(master_);
+    ::close(replica_);
+}
+
+void PseudoTerminal::type(const std::string& keys) {
+    auto written = ::write(master_, keys.data(), keys.size());
+    (void)written;
+}
+
+std::string PseudoTerminal::shown() {
+    char buffer[4096];
+    for (;;) {
+        auto got = ::read(master_, buffer, sizeof buffer);
+        if (got <= 0) break;
+        shown_.append(buffer, static_cast<std::size_t>(got));
     }
-    ::close(pipeFds[1]);
-    if (pid_ < 0)
-        throw std::runtime_error("cannot start " + command.front() + ": " + std::strerror(forkError));
+    return shown_;
+}
+
+bool PseudoTerminal::shows(const std::string& text, std::chrono::milliseconds limit) {
+    return support::eventually([&] { return shown().find(text) != std::string::npos; }, limit);
+}
+
+termios PseudoTerminal::settings() const {
+    termios settings{};
+    if (::tcgetattr(replica_, &settings) != 0)
+        throw std::runtime_error(std::string("cannot read the terminal's settings: ") + std::strerror(errno));
+    return settings;
+}
+
+bool sameSettings(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
 ChildProcess::~ChildProcess() {

@@ -3,6 +3,7 @@
 // when the object goes, and killed if the test process dies.
 
 #include <sys/types.h>
+#include <termios.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,6 +14,35 @@
 
 namespace e2e {
 
+// A pseudo-terminal for a program a test starts, as a user's terminal window: the program reads
+// what the test types, and what the program writes is what the terminal shows.
+class PseudoTerminal {
+public:
+    PseudoTerminal();
+    ~PseudoTerminal();
+    PseudoTerminal(const PseudoTerminal&) = delete;
+    PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+
+    // Types `keys` as a user would: Enter is "\r", Control-C "\x03", Control-D "\x04".
+    void type(const std::string& keys);
+    // All the terminal has shown so far: what the program wrote, and what the terminal echoed.
+    std::string shown();
+    // Whether it shows `text` within `limit`.
+    bool shows(const std::string& text, std::chrono::milliseconds limit);
+    // The terminal's settings as they stand (as the program left them, once it has ended).
+    termios settings() const;
+    // The program's end of it.
+    int programSide() const { return replica_; }
+
+private:
+    int master_ = -1;
+    int replica_ = -1;
+    std::string shown_;
+};
+
+// Whether two terminal settings are the same in every flag and control character.
+bool sameSettings(const termios& a, const termios& b);
+
 class ChildProcess {
 public:
     // Runs `command` (looked up on PATH) with `environment` added to the test's own. Standard
@@ -20,6 +50,10 @@ public:
     ChildProcess(const std::vector<std::string>& command,
                  const std::map<std::string, std::string>& environment, const std::filesystem::path& log,
                  const std::string& input = {});
+    // The same with `terminal` as its controlling terminal and its standard input, output and error,
+    // in a session of its own, as a shell in a terminal window starts it.
+    ChildProcess(const std::vector<std::string>& command,
+                 const std::map<std::string, std::string>& environment, PseudoTerminal& terminal);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -35,6 +69,10 @@ public:
     pid_t pid() const { return pid_; }
 
 private:
+    // Forks and runs `command` through env(1); `input`, `output` and `terminal` (-1: none) are
+    // the child's.
+    void start(const std::vector<std::string>& command, const std::map<std::string, std::string>& environment,
+               int input, int output, int terminal);
     pid_t pid_ = -1;
     std::optional<int> status_;
 };

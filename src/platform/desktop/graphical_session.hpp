@@ -1,0 +1,33 @@
+#pragma once
+// Whether the toolkit will find a display to open, asked before it starts: where none can be
+// reached the toolkit would end the process with an abort, and the user would be told to
+// reinstall it.
+
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// What decides where the toolkit shows its windows, as the process was started.
+struct DisplayEnvironment {
+    // The platforms asked for by name, in the order they are tried: the "-platform" argument, else
+    // QT_QPA_PLATFORM (entries separated by ";", each maybe followed by ":options"). Empty: the
+    // toolkit's own choice, Wayland where the session says so, else X11.
+    std::vector<std::string> platforms;
+    std::string display;         // DISPLAY, or the "-display" argument
+    std::string waylandDisplay;  // WAYLAND_DISPLAY
+    bool waylandSocket = false;  // WAYLAND_SOCKET, a connection handed down ready
+    std::string runtimeDir;      // XDG_RUNTIME_DIR, where a Wayland display's socket is
+    std::string sessionType;     // XDG_SESSION_TYPE
+
+    // This process's, from its arguments and environment.
+    static DisplayEnvironment current(int argc, char** argv);
+};
+
+// Empty when a platform that `environment` allows can show windows: an X display or a Wayland
+// compositor that answers, or a platform asked for by name that needs neither (offscreen, say).
+// Otherwise the words for the user: which variable is missing, or which display could not be
+// reached, and why.
+std::string graphicalSessionProblem(const DisplayEnvironment& environment);
+
+}  // namespace platform

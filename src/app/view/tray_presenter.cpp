@@ -14,7 +14,6 @@
 #include <QStyleOptionMenuItem>
 #include <QSystemTrayIcon>
 #include <QWidgetAction>
-#include <QWindow>
 
 #include "app/view/menu_only_item.hpp"
 #include "app/view/symbol_icons.hpp"
@@ -118,18 +117,6 @@ private:
 
 }  // namespace
 
-bool inXEmbedTray() {
-    // Qt draws an icon docked in an XEmbed tray in a window of its own of this class; an icon
-    // a StatusNotifier host draws has none.
-    auto isTrayWindow = [](const QObject* object) {
-        return qstrcmp(object->metaObject()->className(), "QSystemTrayIconSys") == 0;
-    };
-    const auto widgets = QApplication::allWidgets();
-    const auto windows = QGuiApplication::allWindows();
-    return std::any_of(widgets.begin(), widgets.end(), isTrayWindow) ||
-           std::any_of(windows.begin(), windows.end(), isTrayWindow);
-}
-
 TrayPresenter::TrayPresenter(Callbacks callbacks, QObject* parent)
     : QObject(parent), callbacks_(std::move(callbacks)), menu_(std::make_unique<ShortcutColumnMenu>()) {
     menu_->setTitle(QStringLiteral("Kestro"));
@@ -159,14 +146,12 @@ void TrayPresenter::show() {
                 menu_->popup(QCursor::pos());
         });
     } else if (tray_->isVisible()) {
-        // A StatusNotifierItem registers itself again with each watcher that comes (Qt's own and
-        // a platform theme's alike). Taken down and made anew here, it would be dropped and
-        // registered once more while the host may still be reading it, and a platform theme's
-        // item may come back without its icon and menu: it is left as it is.
-        if (!inXEmbedTray()) return;
-        // An XEmbed tray that has just appeared (a panel that restarted) knows nothing of the
-        // icon: hiding lets go of the old window, showing docks a new one in the new tray.
-        tray_->hide();
+        // A tray that comes anew (a panel restarted) is followed by the icon itself: Qt docks an
+        // XEmbed icon in the new tray, and a StatusNotifierItem, Qt's own or a platform theme's,
+        // registers again with the new watcher. Taken down and made anew here, the item would be
+        // dropped and registered once more while a host may still be reading it, and a platform
+        // theme's item may come back without its icon and menu: it is left as it is.
+        return;
     }
     tray_->show();
     // Where no StatusNotifier host serves the icon (an XEmbed tray draws it) there is no item,

@@ -42,9 +42,8 @@ public:
 
     // Makes and shows the tray icon. Qt decides once, when the icon is made, whether a
     // StatusNotifier host serves it, so this waits until a tray is there (see TrayWaiter).
-    // Called again once the icon is shown (a tray has appeared), it docks an icon drawn in an
-    // XEmbed tray anew in the tray now there; a StatusNotifierItem follows the watcher itself
-    // and is left alone.
+    // Called again once the icon is shown (a tray has appeared), it leaves the icon as it is:
+    // the icon follows a tray that comes anew by itself.
     void show();
     // In a Wayland session, where the app cannot place a menu at the icon: the icon is exported
     // to StatusNotifier hosts as menu-only, so that the host opens its menu on a left click too,
@@ -78,9 +77,6 @@ private:
     // The enabled entries of the top menu with a key equivalent, from the last refresh.
     std::vector<std::pair<KeyEquivalent, std::string>> keyEquivalents_;
 };
-
-// Whether the tray icon is drawn in an XEmbed tray (rather than exported as a StatusNotifierItem).
-bool inXEmbedTray();
 
 // "&" doubled so that Qt does not take it for a mnemonic.
 QString menuText(std::string_view title);

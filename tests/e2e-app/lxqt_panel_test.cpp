@@ -185,20 +185,47 @@ protected:
         EXPECT_TRUE(oneWholeItem(seen)) << seen << appLog() << panelLog();
         for (const char* row : {"1|Calls Used: 2/10||visible=1|enabled=0|", "1|More||visible=1|enabled=1|"})
             EXPECT_NE(seen.find(row), std::string::npos) << row << "\n" << seen;
-        EXPECT_TRUE(support::eventually([&] { return kestroIconDrawn(); }, 10s))
+        ASSERT_TRUE(support::eventually([&] { return kestroIconDrawn(); }, 10s))
             << "the panel does not draw Kestro's icon\n" << seen << appLog() << panelLog();
+        EXPECT_TRUE(panelOpensTheMenu()) << "a right click on the icon opens no menu\n" << appLog() << panelLog();
     }
 
-    // Whether the panel's bar shows Kestro's own icon: a patch of its blue (a stand-in icon such as
-    // a gear is drawn in the theme's greys).
-    bool kestroIconDrawn() {
+    // Where the panel's bar shows Kestro's own icon: the middle of a patch of its blue (a stand-in
+    // icon such as a gear is drawn in the theme's greys); none while there is no such patch.
+    std::optional<std::pair<int, int>> kestroIconInTheBar() {
         auto bar = x.widestTopLevelOf(panelProgram);
-        if (!bar) return false;
+        if (!bar) return std::nullopt;
         const auto picture = e2e::grab(*bar);
-        int blue = 0;
-        for (const auto& pixel : picture.pixels)
-            blue += std::abs(pixel.r - 0x2B) < 40 && std::abs(pixel.g - 0x5F) < 40 && std::abs(pixel.b - 0xD9) < 40;
-        return blue >= 30;
+        long blue = 0, sumX = 0, sumY = 0;
+        for (int y = 0; y < picture.height; ++y) {
+            for (int px = 0; px < picture.width; ++px) {
+                const auto pixel = picture.at(px, y);
+                if (std::abs(pixel.r - 0x2B) < 40 && std::abs(pixel.g - 0x5F) < 40 && std::abs(pixel.b - 0xD9) < 40) {
+                    ++blue;
+                    sumX += px;
+                    sumY += y;
+                }
+            }
+        }
+        if (blue < 30) return std::nullopt;
+        return std::pair{(*bar)[0] + static_cast<int>(sumX / blue), (*bar)[1] + static_cast<int>(sumY / blue)};
+    }
+    bool kestroIconDrawn() { return kestroIconInTheBar().has_value(); }
+
+    // Right-clicks Kestro's icon in the bar until the panel shows its menu (a popup of several
+    // rows), then closes it with Escape.
+    bool panelOpensTheMenu() {
+        const bool opened = support::eventually(
+            [&] {
+                auto icon = kestroIconInTheBar();
+                if (!icon) return false;
+                x.click(*icon, 3);
+                return support::eventually([&] { return x.popupOf(panelProgram, 80); }, 3s);
+            },
+            20s);
+        if (!opened) return false;
+        keys.tap(x11_test::Keysym::escape);
+        return support::eventually([&] { return !x.popupOf(panelProgram, 80); }, 10s);
     }
 
     // Chooses a menu entry as the panel does when the user clicks it.

@@ -43,6 +43,9 @@ trixie=(
   # GNOME 48, Debian 13's default desktop, for the global shortcuts test on the real shell
   # (Debian 12's GNOME 43 has no global shortcuts portal).
   gnome-shell mutter xdg-desktop-portal-gnome gnome-control-center
+  # LXQt 2.1's panel and its Qt 6 platform theme, whose tray item Kestro's icon is then served by
+  # (Debian 12's LXQt 1.2 is on Qt 5: a Qt 6 program cannot load its theme).
+  lxqt-panel lxqt-qtplugin
 )
 
 # The release is read, never guessed: a Debian this script does not know stops it here.

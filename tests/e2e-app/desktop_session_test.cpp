@@ -120,6 +120,29 @@ TEST_F(DesktopSession, WithNoTrayEverTheAppSaysSoOnceWhenItsGracePeriodIsOver) {
     }
 }
 
+// A second tray announcing itself beside a StatusNotifier host (an XEmbed tray, as a panel's or a
+// desktop's proxy starts one at login) leaves the item as it is: registered once, with the same
+// service, never dropped and made again while the host reads it.
+TEST_F(DesktopSession, AnotherTrayAppearingLeavesTheRegisteredItemAlone) {
+    if (!onPath("trayer")) GTEST_SKIP() << "trayer is not installed (scripts/install-deps.sh installs it)";
+    if (x.hasXEmbedTray()) GTEST_SKIP() << "the X display already has a system tray";
+    startHost(watcher, "--watcher", root / "watcher.log");
+    if (HasFatalFailure()) return;
+    startApp();
+    ASSERT_TRUE(support::eventually(
+        [&] { return fileText(root / "watcher.log").find("item ") != std::string::npos; }, 20s))
+        << fileText(root / "watcher.log") << appLog();
+    const auto registered = fileText(root / "watcher.log");
+
+    tray.emplace(e2e::trayerCommand(), std::map<std::string, std::string>{}, root / "trayer.log");
+    ASSERT_TRUE(support::eventually([&] { return x.hasXEmbedTray(); }, 10s)) << fileText(root / "trayer.log");
+    // The app hears the tray's announcement at once; a registration it made would follow it.
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(fileText(root / "watcher.log"), registered) << appLog();
+    EXPECT_FALSE(x.embeddedWindowOf("kestro")) << "the icon went into the XEmbed tray as well";
+    EXPECT_FALSE(app->waitForExit(0ms)) << appLog();
+}
+
 // An XEmbed tray (trayer) that appears after the app embeds its icon.
 TEST_F(DesktopSession, AnXEmbedTrayThatStartsLaterEmbedsTheIcon) {
     if (!onPath("trayer")) GTEST_SKIP() << "trayer is not installed (scripts/install-deps.sh installs it)";

@@ -458,7 +458,7 @@ TEST_F(XfcePanel, AtLoginAPanelComingSecondsAfterTheAppIsNoFault) {
     if (HasFatalFailure()) return;
     ASSERT_TRUE(layoutHas("|Calls Used: 2/10|")) << layout() << appLog();
     const auto exported = layout();
-    EXPECT_EQ(exported.find("|icon=none|"), std::string::npos) << "an item without its icon\n" << exported;
+    EXPECT_EQ(exported.find("|icon-name=|icon-images=0|"), std::string::npos) << "an item without its icon\n" << exported;
     const auto rows = topEntries(exported);
     for (const char* row : {"1|Start Call|Control+P|visible=1|enabled=1|icon=1|standard|",
                             "1|Calls Used: 2/10||visible=1|enabled=0|icon=1|standard|",
@@ -511,7 +511,7 @@ TEST_F(XfcePanel, APanelComingAfterTheNoticeHasItWithdrawn) {
     startPanel(true);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(layoutHas("|Calls Used: 2/10|")) << layout() << appLog();
-    EXPECT_EQ(layout().find("|icon=none|"), std::string::npos) << layout();
+    EXPECT_EQ(layout().find("|icon-name=|icon-images=0|"), std::string::npos) << layout();
     ASSERT_TRUE(support::eventually([&] { return !notificationTraffic().closed.empty(); }, 10s))
         << "the notice was not withdrawn\n"
         << fileText(root / "notification-monitor.log");

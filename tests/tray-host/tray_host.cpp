@@ -13,8 +13,12 @@
 //                              "<depth>|<label>|<shortcut>|visible=<0/1>|enabled=<0/1>|icon=<0/1>|<type>";
 //                              exits 0 after that, 1 when there is no watcher.
 //   tray_host --layout --ids   the same, each entry line followed by "|id=<id>|name=<icon-name>".
-//                              The item line ends in "|icon=<IconName or WxH of the largest
-//                              IconPixmap, none without either>|menu-only=<0/1>" (ItemIsMenu).
+//                              The item line ends in "|icon-name=<IconName>|icon-images=<n>|menu-only=<0/1>":
+//                              the item's IconName, how many of its IconPixmap images hold as many
+//                              pixels as their size says, and its ItemIsMenu.
+//   tray_host --click <label>  clicks the first entry labelled so in the menu of the first item that
+//                              has one, as a host does when the user chooses it (a DBusMenu "clicked"
+//                              event); exits 0 once the item took it, 1 when no item has the entry.
 
 #include <QCoreApplication>
 #include <QDBusArgument>
@@ -26,6 +30,8 @@
 #include <QStringList>
 #include <QVariantMap>
 #include <cstdio>
+#include <optional>
+#include <utility>
 
 namespace {
 
@@ -179,64 +185,115 @@ void printNode(const QDBusArgument& node, int depth) {
     node.endStructure();
 }
 
-// The item's IconName, else the size of the largest of its IconPixmap pictures whose pixels fill it.
-QString iconOf(const QDBusConnection& bus, const QString& service, const QString& path) {
-    auto property = [&](const char* name) {
-        auto get = QDBusMessage::createMethodCall(service, path, "org.freedesktop.DBus.Properties", "Get");
-        get << QString("org.kde.StatusNotifierItem") << QString(name);
-        return bus.call(get, QDBus::Block, 5000).arguments().value(0).value<QDBusVariant>().variant();
-    };
-    if (auto name = property("IconName").toString(); !name.isEmpty()) return name;
-    const auto pixmaps = property("IconPixmap");
-    if (pixmaps.userType() != qMetaTypeId<QDBusArgument>()) return "none";
-    const auto list = pixmaps.value<QDBusArgument>();
-    int best = 0;
-    QString largest = "none";
-    list.beginArray();
-    while (!list.atEnd()) {
-        int width = 0, height = 0;
-        QByteArray pixels;
-        list.beginStructure();
-        list >> width >> height >> pixels;
-        list.endStructure();
-        if (width > best && height > 0 && pixels.size() == qsizetype(width) * height * 4) {
-            best = width;
-            largest = QString::number(width) + "x" + QString::number(height);
-        }
-    }
-    list.endArray();
-    return largest;
+// An item's property, or an invalid value when the item does not answer.
+QVariant itemProperty(const QDBusConnection& bus, const QString& service, const QString& path, const QString& name) {
+    auto get = QDBusMessage::createMethodCall(service, path, "org.freedesktop.DBus.Properties", "Get");
+    get << QString("org.kde.StatusNotifierItem") << name;
+    auto reply = bus.call(get, QDBus::Block, 5000);
+    if (reply.type() != QDBusMessage::ReplyMessage) return {};
+    return reply.arguments().value(0).value<QDBusVariant>().variant();
 }
 
-int printLayouts(const QDBusConnection& bus) {
+// The images of an IconPixmap (a(iiay)) whose bytes are as many as their size says.
+int wholeImages(const QVariant& pixmaps) {
+    if (!pixmaps.canConvert<QDBusArgument>()) return 0;
+    const auto argument = pixmaps.value<QDBusArgument>();
+    if (argument.currentSignature() != "a(iiay)") return 0;
+    int whole = 0;
+    argument.beginArray();
+    while (!argument.atEnd()) {
+        int width = 0, height = 0;
+        QByteArray pixels;
+        argument.beginStructure();
+        argument >> width >> height >> pixels;
+        argument.endStructure();
+        if (width > 0 && height > 0 && pixels.size() == qsizetype(width) * height * 4) ++whole;
+    }
+    argument.endArray();
+    return whole;
+}
+
+// The id of the first entry labelled `label` under a layout node, or -1.
+int entryLabelled(const QDBusArgument& node, const QString& label) {
+    int id = 0, found = -1;
+    QVariantMap properties;
+    node.beginStructure();
+    node >> id >> properties;
+    if (properties.value("label").toString() == label) found = id;
+    node.beginArray();
+    while (!node.atEnd()) {
+        QDBusVariant child;
+        node >> child;
+        auto inChild = entryLabelled(child.variant().value<QDBusArgument>(), label);
+        if (found < 0) found = inChild;
+    }
+    node.endArray();
+    node.endStructure();
+    return found;
+}
+
+// Each item registered with the session's watcher, with its service and object path; an error
+// when there is no watcher.
+std::optional<QList<std::pair<QString, QString>>> registeredItems(const QDBusConnection& bus) {
     auto get = QDBusMessage::createMethodCall("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
                                               "org.freedesktop.DBus.Properties", "Get");
     get << QString("org.kde.StatusNotifierWatcher") << QString("RegisteredStatusNotifierItems");
     auto items = bus.call(get, QDBus::Block, 5000);
     if (items.type() != QDBusMessage::ReplyMessage) {
         std::fprintf(stderr, "tray_host: %s\n", items.errorMessage().toUtf8().constData());
-        return 1;
+        return std::nullopt;
     }
+    QList<std::pair<QString, QString>> found;
     for (const auto& item : items.arguments().value(0).value<QDBusVariant>().variant().toStringList()) {
         auto slash = item.indexOf('/');
-        auto service = slash < 0 ? item : item.left(slash);
-        auto path = slash < 0 ? QString("/StatusNotifierItem") : item.mid(slash);
-        auto menuOnly = QDBusMessage::createMethodCall(service, path, "org.freedesktop.DBus.Properties", "Get");
-        menuOnly << QString("org.kde.StatusNotifierItem") << QString("ItemIsMenu");
-        auto isMenu = bus.call(menuOnly, QDBus::Block, 5000).arguments().value(0).value<QDBusVariant>().variant();
-        say("item " + item + "|icon=" + iconOf(bus, service, path) + "|menu-only=" + QString::number(isMenu.toBool()));
-        auto menuGet = QDBusMessage::createMethodCall(service, path, "org.freedesktop.DBus.Properties", "Get");
-        menuGet << QString("org.kde.StatusNotifierItem") << QString("Menu");
-        auto menu = bus.call(menuGet, QDBus::Block, 5000);
-        if (menu.type() != QDBusMessage::ReplyMessage) continue;
-        auto menuPath = menu.arguments().value(0).value<QDBusVariant>().variant().value<QDBusObjectPath>().path();
-        auto layout = QDBusMessage::createMethodCall(service, menuPath, "com.canonical.dbusmenu", "GetLayout");
-        layout << 0 << -1 << QStringList();
-        auto reply = bus.call(layout, QDBus::Block, 5000);
-        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 2) continue;
-        printNode(reply.arguments().value(1).value<QDBusArgument>(), 0);
+        found.append({slash < 0 ? item : item.left(slash), slash < 0 ? QString("/StatusNotifierItem") : item.mid(slash)});
+    }
+    return found;
+}
+
+// The layout of an item's exported menu (its root node), or an invalid value.
+QVariant menuLayout(const QDBusConnection& bus, const QString& service, const QString& path, QString& menuPath) {
+    menuPath = itemProperty(bus, service, path, "Menu").value<QDBusObjectPath>().path();
+    if (menuPath.isEmpty()) return {};
+    auto layout = QDBusMessage::createMethodCall(service, menuPath, "com.canonical.dbusmenu", "GetLayout");
+    layout << 0 << -1 << QStringList();
+    auto reply = bus.call(layout, QDBus::Block, 5000);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 2) return {};
+    return reply.arguments().value(1);
+}
+
+int printLayouts(const QDBusConnection& bus) {
+    auto items = registeredItems(bus);
+    if (!items) return 1;
+    for (const auto& [service, path] : *items) {
+        const auto item = path == "/StatusNotifierItem" ? service : service + path;
+        say("item " + item + "|icon-name=" + itemProperty(bus, service, path, "IconName").toString() +
+            "|icon-images=" + QString::number(wholeImages(itemProperty(bus, service, path, "IconPixmap"))) +
+            "|menu-only=" + QString::number(itemProperty(bus, service, path, "ItemIsMenu").toBool()));
+        QString menuPath;
+        auto layout = menuLayout(bus, service, path, menuPath);
+        if (layout.isValid()) printNode(layout.value<QDBusArgument>(), 0);
     }
     return 0;
+}
+
+int click(const QDBusConnection& bus, const QString& label) {
+    auto items = registeredItems(bus);
+    if (!items) return 1;
+    for (const auto& [service, path] : *items) {
+        QString menuPath;
+        auto layout = menuLayout(bus, service, path, menuPath);
+        if (!layout.isValid()) continue;
+        const int id = entryLabelled(layout.value<QDBusArgument>(), label);
+        if (id < 0) continue;
+        auto event = QDBusMessage::createMethodCall(service, menuPath, "com.canonical.dbusmenu", "Event");
+        event << id << QString("clicked") << QVariant::fromValue(QDBusVariant(0)) << 0u;
+        auto reply = bus.call(event, QDBus::Block, 5000);
+        if (reply.type() == QDBusMessage::ReplyMessage) return 0;
+        std::fprintf(stderr, "tray_host: %s\n", reply.errorMessage().toUtf8().constData());
+    }
+    std::fprintf(stderr, "tray_host: no item has an entry \"%s\"\n", label.toUtf8().constData());
+    return 1;
 }
 
 }  // namespace
@@ -252,6 +309,7 @@ int main(int argc, char** argv) {
         withIds = QCoreApplication::arguments().value(2) == "--ids";
         return printLayouts(bus);
     }
+    if (QCoreApplication::arguments().value(1) == "--click") return click(bus, QCoreApplication::arguments().value(2));
 
     Watcher watcher;
     Notifications notifications;

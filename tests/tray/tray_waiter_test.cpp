@@ -147,13 +147,14 @@ TEST(TrayWaiter, WithoutATrayItSaysSoOnceAfterTheGraceAndLooksAgainOnlyWhenATray
     EXPECT_FALSE(waiter.isWaiting());
     EXPECT_EQ(desktop.closed, std::vector<std::uint32_t>{desktop.nextId}) << "not the id Notify returned";
 
-    // The tray goes and comes again: the icon again, the notice is not closed twice nor told again.
+    // The tray goes and comes again: the icon follows it by itself, the notice is not closed twice
+    // nor told again.
     desktop.tray = false;
     waiter.traySignalled();
     desktop.tray = true;
     waiter.traySignalled();
     desktop.graceEnds();
-    EXPECT_EQ(desktop.shown, 2);
+    EXPECT_EQ(desktop.shown, 1);
     EXPECT_EQ(desktop.closed.size(), 1u);
     EXPECT_EQ(desktop.reports.size(), 1u);
     EXPECT_EQ(desktop.lines.size(), 1u);
@@ -195,7 +196,7 @@ TEST(TrayWaiter, ANoticeWhoseIdComesAfterTheTrayIsClosedWhenTheIdComes) {
         desktop.tray = true;
         waiter.traySignalled();
         waiter.traySignalled();
-        EXPECT_EQ(desktop.shown, 2);
+        EXPECT_EQ(desktop.shown, 1);
         EXPECT_TRUE(desktop.closed.empty()) << "closed before its id was known";
         desktop.serverAnswers(!refused);
         EXPECT_EQ(desktop.closed, refused ? std::vector<std::uint32_t>{} : std::vector<std::uint32_t>{desktop.nextId});
@@ -220,23 +221,27 @@ TEST(TrayWaiter, TheGracePeriodIsLongerAtLoginAndTheEnvironmentMaySetIt) {
         EXPECT_EQ(TrayWaiter::gracePeriod(false, bad), TrayWaiter::startedByHandGrace) << bad;
 }
 
-// A panel restarted while the app runs: each tray that appears anew gets the icon again, for the
-// whole run; a tray that goes away is not told anything.
-TEST(TrayWaiter, EveryTrayThatAppearsAfterTheFirstGetsTheIconAgain) {
+// A panel restarted while the app runs: the icon, once shown, follows each tray that appears anew by
+// itself (Qt docks it again, its item registers with the new watcher). It is not made again, which
+// would drop the item a host may be reading, and the signs are not looked into: a look at the
+// watcher blocks while a panel that has just started reads the item.
+TEST(TrayWaiter, OnceShownTheIconIsLeftToFollowEveryNewTrayByItself) {
     kestro::test::qtApplication();
     Desktop desktop;
     desktop.tray = true;
     TrayWaiter waiter(desktop.hooks(), grace);
     waiter.start();
     ASSERT_EQ(desktop.shown, 1);
+    ASSERT_EQ(desktop.probes, 1);
     for (int restart = 1; restart <= 3; ++restart) {
         desktop.tray = false;
         waiter.traySignalled();
-        EXPECT_EQ(desktop.shown, restart) << "shown again without a tray";
         desktop.tray = true;
         waiter.traySignalled();
-        EXPECT_EQ(desktop.shown, restart + 1);
     }
+    desktop.graceEnds();
+    EXPECT_EQ(desktop.shown, 1);
+    EXPECT_EQ(desktop.probes, 1);
     EXPECT_TRUE(desktop.reports.empty());
     EXPECT_TRUE(desktop.closed.empty());
 }

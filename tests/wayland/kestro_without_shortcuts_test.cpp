@@ -82,21 +82,15 @@ TEST_F(KestroWithoutShortcutPortal, WithXWaylandTheLimitIsSaidOnceAndALeftClickO
     EXPECT_EQ(occurrences(notified(), "notify "), 1u) << notified();
     EXPECT_NE(notified().find(fromTheMenu), std::string::npos) << notified();
 
-    // A panel that restarts gets the item exported anew, menu-only again, each time. The
-    // registration Qt makes at once from the connection it then closes comes first, and that
-    // item is still the one taken over before: the new connection's item is the one read.
+    // A panel that restarts gets the item registered again with its new watcher, menu-only still,
+    // each time (the item follows the watcher itself; it is not made anew).
     for (int restart = 1; restart <= 2; ++restart) {
         SCOPED_TRACE("panel restart " + std::to_string(restart));
-        const auto before = exportedItemService(watcherLog());
+        const auto registrations = occurrences(watcherLog(), "item ");
         watcher.reset();
         ASSERT_NO_FATAL_FAILURE(startWatcher(watcher, root, bus.address()));
-        ASSERT_TRUE(support::eventually(
-            [&] {
-                const auto now = exportedItemService(watcherLog());
-                return !now.empty() && now != before;
-            },
-            30s))
-            << before << "\n" << appLog() << watcherLog();
+        ASSERT_TRUE(support::eventually([&] { return occurrences(watcherLog(), "item ") > registrations; }, 30s))
+            << appLog() << watcherLog();
         EXPECT_EQ(exportedAsMenuOnly(bus.address(), watcherLog()), std::optional<bool>(true)) << watcherLog();
         EXPECT_TRUE(support::eventually([&] { return menuText().find("Start Call") != std::string::npos; }, 30s))
             << menuText();

@@ -146,9 +146,12 @@ void TrayPresenter::show() {
                 menu_->popup(QCursor::pos());
         });
     } else if (tray_->isVisible()) {
-        // A tray that has just appeared (a panel that restarted) knows nothing of the icon:
-        // hiding lets go of the old registration, showing makes a new one with the new tray.
-        tray_->hide();
+        // A tray that comes anew (a panel restarted) is followed by the icon itself: Qt docks an
+        // XEmbed icon in the new tray, and a StatusNotifierItem, Qt's own or a platform theme's,
+        // registers again with the new watcher. Taken down and made anew here, the item would be
+        // dropped and registered once more while a host may still be reading it, and a platform
+        // theme's item may come back without its icon and menu: it is left as it is.
+        return;
     }
     tray_->show();
     // Where no StatusNotifier host serves the icon (an XEmbed tray draws it) there is no item,

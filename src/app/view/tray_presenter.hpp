@@ -42,7 +42,8 @@ public:
 
     // Makes and shows the tray icon. Qt decides once, when the icon is made, whether a
     // StatusNotifier host serves it, so this waits until a tray is there (see TrayWaiter).
-    // Called again once the icon is shown, it registers the icon anew with the tray now there.
+    // Called again once the icon is shown (a tray has appeared), it leaves the icon as it is:
+    // the icon follows a tray that comes anew by itself.
     void show();
     // In a Wayland session, where the app cannot place a menu at the icon: the icon is exported
     // to StatusNotifier hosts as menu-only, so that the host opens its menu on a left click too,

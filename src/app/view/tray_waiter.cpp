@@ -76,7 +76,9 @@ void TrayWaiter::graceOver() {
 }
 
 void TrayWaiter::traySignalled() {
-    if (!started_ || !hooks_.trayPresent || !hooks_.trayPresent()) return;
+    // Once shown, the icon follows a tray that comes anew by itself (see TrayPresenter::show): no
+    // look at the watcher, which blocks while a panel that has just started reads the item.
+    if (!started_ || shown_ || !hooks_.trayPresent || !hooks_.trayPresent()) return;
     shown_ = true;
     if (hooks_.show) hooks_.show();
     if (reported_ && !withdrawn_) {

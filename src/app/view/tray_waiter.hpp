@@ -4,9 +4,9 @@
 // It looks again only when told that a tray may have appeared (see TraySignals) and then shows the
 // icon. A tray that comes seconds after the app is the normal case at login, where the session
 // starts the panel and the app at once: only when none has come within a grace period does it say
-// that there is none, once; a tray that comes after that has the notice withdrawn. For the whole
-// run, a tray that appears anew (a panel restarted after a crash) has the icon shown again, which
-// registers it with that tray.
+// that there is none, once; a tray that comes after that has the notice withdrawn. Once the icon is
+// shown it follows a tray that appears anew (a panel restarted after a crash) by itself, and signs
+// of a tray are no longer looked into.
 
 #include <QObject>
 #include <chrono>
@@ -20,8 +20,7 @@ public:
     struct Hooks {
         // A tray is there now.
         std::function<bool()> trayPresent;
-        // Makes and shows the icon the first time; afterwards shows it again in the tray that
-        // has just appeared.
+        // Makes and shows the icon, once; the icon then follows new trays by itself.
         std::function<void()> show;
         // Tells the user that there is no tray (called at most once).
         std::function<void(const std::string& summary, const std::string& body)> report;
@@ -48,7 +47,8 @@ public:
     // Shows the icon at once when a tray is there, else waits, and reports when the grace period
     // ends without one.
     void start();
-    // A sign that a tray may have appeared: shows the icon (again) when there is one now.
+    // A sign that a tray may have appeared: shows the icon when it is not shown yet and there is
+    // a tray now.
     void traySignalled();
     // Started, and no icon shown yet.
     bool isWaiting() const { return started_ && !shown_; }

@@ -22,10 +22,6 @@ using namespace e2e_app;
 constexpr const char* panelProgram = "lxqt-panel";
 const std::string noTray = "Kestro has no system tray";
 
-// Once Kestro waits for a tray that may still come before saying there is none, the line must
-// not appear while the panel takes its 1-3 s to come. Until then it is said and withdrawn, and
-// this check stays off.
-constexpr bool quietWhileATrayMayStillCome = true;
 
 // Where Debian puts the Qt 6 build of LXQt's platform theme.
 std::optional<fs::path> lxqtQt6Theme() {
@@ -112,8 +108,16 @@ protected:
         ASSERT_TRUE(store.succeeds(30s)) << fileText(root / "set-credential.log");
     }
 
-    void startKestro() {
-        app.emplace(std::vector<std::string>{KESTRO_APP_PATH}, appEnvironment(), root / "kestro.log");
+    // By hand, or as the session starts it at login: from the autostart entry, with the grace
+    // period the app takes then (not the tests' short one) for a tray to come.
+    void startKestro(bool atLogin = false) {
+        auto environment = appEnvironment();
+        std::vector<std::string> command{KESTRO_APP_PATH};
+        if (atLogin) {
+            environment.erase("KESTRO_TRAY_GRACE_MS");
+            command.emplace_back("--launched-at-login");
+        }
+        app.emplace(command, environment, root / "kestro.log");
     }
 
     // Starts the panel (its log numbered by `run`) and waits for its bar.
@@ -246,16 +250,15 @@ protected:
 TEST_F(LxqtPanel, StartedBeforeThePanelKestrosIconAndMenuShowAlsoAfterARestartAndStartCallWorks) {
     storeCredential();
     if (HasFatalFailure()) return;
-    startKestro();
-    // The panel comes while Kestro already runs (lxqt-session starts both at once).
+    startKestro(true);
+    // The panel comes while Kestro already runs (lxqt-session starts both at once): nothing is
+    // said of a missing tray meanwhile.
     std::this_thread::sleep_for(2s);
     startPanel(1);
     if (HasFatalFailure()) return;
     expectKestroInThePanel();
     if (HasFatalFailure()) return;
-    if (quietWhileATrayMayStillCome) {
-        EXPECT_EQ(appLog().find(noTray), std::string::npos) << appLog();
-    }
+    EXPECT_EQ(appLog().find(noTray), std::string::npos) << appLog();
 
     stopPanel();
     if (HasFatalFailure()) return;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/process_tree.hpp"
 #include "support/test_runtime.hpp"
 
 namespace e2e {
@@ -58,11 +60,27 @@ ChildProcess::ChildProcess(const std::vector<std::string>& command,
 }
 
 ChildProcess::~ChildProcess() {
-    if (status_) return;
-    ::kill(pid_, SIGTERM);
-    if (!waitForExit(std::chrono::seconds(5))) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
+    if (!status_) {
+        noteWhatItStarted();
+        ::kill(pid_, SIGTERM);
+        if (!waitForExit(std::chrono::seconds(5))) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    // What it started goes down once it has gone (a bus's services when the bus goes): the test's
+    // folder is removed next, and a service still ending would write into it or hold its mount.
+    support::waitForEnd(startedByIt_, std::chrono::seconds(5));
+}
+
+void ChildProcess::noteWhatItStarted() {
+    auto found = support::descendantsOf(pid_);
+    if (others_) {
+        for (const auto& process : others_()) found.push_back(process);
+    }
+    for (const auto& process : found) {
+        if (std::find(startedByIt_.begin(), startedByIt_.end(), process) == startedByIt_.end())
+            startedByIt_.push_back(process);
     }
 }
 
@@ -82,6 +100,7 @@ void ChildProcess::signal(int signal) {
 }
 
 std::optional<int> ChildProcess::terminate(std::chrono::milliseconds limit) {
+    if (!status_) noteWhatItStarted();
     signal(SIGTERM);
     return waitForExit(limit);
 }

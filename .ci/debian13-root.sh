@@ -154,10 +154,8 @@ ci() {  # <src>
     step "install-deps" 30m bash "$self" run "$dir" --net bash -c \
     'cd /src/kestro && bash scripts/install-deps.sh && apt-get autoclean -qq' || { report; return 1; }
   # Without the network from here on, as the tests are run anywhere.
-  # What the tests left is listed, not failed on, here alone: now and then a run on Debian 13 leaves
-  # an empty test folder whose cause is still being sought (every test passes).
   KESTRO_ROOT_BINDS=$binds KESTRO_JOBS=$jobs step "build and tests" 60m bash "$self" run "$dir" bash -c \
-    'cd /src/kestro && KESTRO_LEFTOVERS=list bash scripts/test.sh' || status=1
+    'cd /src/kestro && bash scripts/test.sh' || status=1
   KESTRO_ROOT_BINDS=$binds step "run.sh --version" 20m bash "$self" run "$dir" bash -c \
     'cd /src/kestro && bash scripts/run.sh --version >/tmp/run.log 2>&1; status=$?; tail -n 5 /tmp/run.log
      [ "$status" -eq 0 ] && tail -n 1 /tmp/run.log | grep -qE "^Kestro [0-9]+\.[0-9]+"' || status=1

@@ -22,8 +22,6 @@ status=0
 ctest --preset "$preset" -j "$jobs" "$@" || status=$?
 trap - EXIT
 kestro_stop_services
-# A run that left something behind fails, even when every test passed. KESTRO_LEFTOVERS=list only
-# lists what was left (CI's Debian 13 phase, where a run now and then leaves an empty test folder
-# whose cause is still being sought).
-if ! kestro_check_leftovers && [ "$status" -eq 0 ] && [ "${KESTRO_LEFTOVERS:-fail}" != list ]; then status=1; fi
+# A run that left something behind fails, even when every test passed.
+if ! kestro_check_leftovers && [ "$status" -eq 0 ]; then status=1; fi
 exit "$status"

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/process_tree.hpp"
 #include "support/test_runtime.hpp"
 
 namespace e2e {
@@ -120,11 +122,27 @@ bool sameSettings(const termios& a, const termios& b) {
 }
 
 ChildProcess::~ChildProcess() {
-    if (status_) return;
-    ::kill(pid_, SIGTERM);
-    if (!waitForExit(std::chrono::seconds(5))) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
+    if (!status_) {
+        noteWhatItStarted();
+        ::kill(pid_, SIGTERM);
+        if (!waitForExit(std::chrono::seconds(5))) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    // What it started goes down once it has gone (a bus's services when the bus goes): the test's
+    // folder is removed next, and a service still ending would write into it or hold its mount.
+    support::waitForEnd(startedByIt_, std::chrono::seconds(5));
+}
+
+void ChildProcess::noteWhatItStarted() {
+    auto found = support::descendantsOf(pid_);
+    if (others_) {
+        for (const auto& process : others_()) found.push_back(process);
+    }
+    for (const auto& process : found) {
+        if (std::find(startedByIt_.begin(), startedByIt_.end(), process) == startedByIt_.end())
+            startedByIt_.push_back(process);
     }
 }
 
@@ -144,6 +162,7 @@ void ChildProcess::signal(int signal) {
 }
 
 std::optional<int> ChildProcess::terminate(std::chrono::milliseconds limit) {
+    if (!status_) noteWhatItStarted();
     signal(SIGTERM);
     return waitForExit(limit);
 }

@@ -1,16 +1,21 @@
 #pragma once
 // A program started by a test, its output kept in a file; ended (SIGTERM, then SIGKILL) and reaped
-// when the object goes, and killed if the test process dies.
+// when the object goes, and killed if the test process dies. The programs it started in turn, and
+// those named by alsoEnding, are waited for then as well (ended after 5 s), so that none outlives
+// the test's folder.
 
 #include <sys/types.h>
 #include <termios.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/process_tree.hpp"
 
 namespace e2e {
 
@@ -67,14 +72,22 @@ public:
     // Sends it SIGTERM unless it has ended, then waits for it as waitForExit does.
     std::optional<int> terminate(std::chrono::milliseconds limit);
     pid_t pid() const { return pid_; }
+    // More processes to end with it, named when it is ended: a bus's clients, the services it
+    // activated among them (support::busClients).
+    void alsoEnding(std::function<std::vector<support::ProcessId>()> others) { others_ = std::move(others); }
 
 private:
     // Forks and runs `command` through env(1); `input`, `output` and `terminal` (-1: none) are
     // the child's.
     void start(const std::vector<std::string>& command, const std::map<std::string, std::string>& environment,
                int input, int output, int terminal);
+    // Notes the processes it started, while they are still known as its descendants.
+    void noteWhatItStarted();
+
     pid_t pid_ = -1;
     std::optional<int> status_;
+    std::vector<support::ProcessId> startedByIt_;
+    std::function<std::vector<support::ProcessId>()> others_;
 };
 
 // How a process with that wait status ended: "exit code N", "killed by signal NAME", or "still

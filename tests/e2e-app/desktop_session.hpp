@@ -18,6 +18,7 @@
 #include "e2e-app/x_desktop.hpp"
 #include "support/backend_environment.hpp"
 #include "support/fake_backend.hpp"
+#include "support/process_tree.hpp"
 #include "support/test_runtime.hpp"
 
 namespace e2e {
@@ -84,6 +85,8 @@ protected:
         ::chmod((root / "runtime").c_str(), 0700);
         bus.emplace(e2e::privateSessionBusCommand(root / "bus"),
                     std::map<std::string, std::string>{}, root / "dbus.log");
+        // Its services outlive it for a moment (the document portal's mount is in the runtime folder).
+        bus->alsoEnding([address = busAddress()] { return support::busClients(address); });
         ASSERT_TRUE(support::eventually([&] { return std::filesystem::exists(root / "bus"); }, 10s))
             << fileText(root / "dbus.log");
         backend.setReply("/usage", support::ScriptedReply::json(200, R"({"used":2,"total":10})"));

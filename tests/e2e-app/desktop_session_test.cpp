@@ -22,6 +22,7 @@
 #include "platform/desktop/application_id.hpp"
 #include "support/backend_environment.hpp"
 #include "support/fake_backend.hpp"
+#include "support/process_tree.hpp"
 #include "support/test_runtime.hpp"
 #include "x11/x11_driver.hpp"
 
@@ -52,6 +53,28 @@ bool iconResolves(const std::string& icon) {
         }
     }
     return false;
+}
+
+// A program the test started goes with what it started in turn, as a bus with the services it
+// activated: one that goes on for a moment after its parent has gone (as a service ends once its
+// bus has) writes its last into the test's folder before the object is gone, never after.
+TEST(ChildProcess, WhatItStartedHasEndedOnceTheObjectIsGone) {
+    support::TemporaryFolder folder;
+    const auto late = folder.path() / "late";
+    std::vector<support::ProcessId> started;
+    {
+        e2e::ChildProcess program({"sh", "-c",
+                                   "(while kill -0 $$ 2>/dev/null; do sleep 0.05; done; sleep 0.3; echo last "
+                                   ">\"$0\") & exec sleep 60",
+                                   late.string()},
+                                  {}, folder.path() / "program.log");
+        ASSERT_TRUE(support::eventually([&] {
+            return !(started = support::descendantsOf(program.pid())).empty();
+        })) << fileText(folder.path() / "program.log");
+    }
+    EXPECT_EQ(fileText(late), "last\n") << "written after the object was gone, or never";
+    for (const auto& process : started)
+        EXPECT_FALSE(support::stillRuns(process)) << process.pid << " still runs";
 }
 
 // A tray that comes after the grace period: the user was told (standard error and a desktop

@@ -23,6 +23,7 @@
 #include "e2e-app/x_desktop.hpp"
 #include "realtime/model/base64.hpp"
 #include "support/backend_environment.hpp"
+#include "support/process_tree.hpp"
 #include "support/realtime_events.hpp"
 #include "support/realtime_server.hpp"
 #include "support/sound_server.hpp"
@@ -96,6 +97,8 @@ protected:
     void startSessionBus() {
         bus.emplace(e2e::privateSessionBusCommand(root / "bus"),
                     std::map<std::string, std::string>{}, root / "dbus.log");
+        // Its services outlive it for a moment (the document portal's mount is in the runtime folder).
+        bus->alsoEnding([address = busAddress()] { return support::busClients(address); });
         ASSERT_TRUE(support::eventually([&] { return fs::exists(root / "bus"); }, 10s))
             << fileText(root / "dbus.log");
     }

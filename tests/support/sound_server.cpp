@@ -1,10 +1,10 @@
 #include "support/sound_server.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -13,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "support/process_tree.hpp"
 
 extern char** environ;
 
@@ -77,7 +79,11 @@ SoundServer::SoundServer(SoundServerKind kind, fs::path folder, SoundDevices dev
 SoundServer::~SoundServer() {
     end(feeder_, SIGKILL);
     end(server_, SIGTERM);
+    // What the bus activated outlives it for a moment, in the folder that goes next.
+    const auto activated =
+        session_.empty() ? std::vector<ProcessId>{} : busClients("unix:path=" + (folder_ / "bus").string());
     for (auto it = session_.rbegin(); it != session_.rend(); ++it) end(*it, SIGTERM);
+    waitForEnd(activated, 5s);
 }
 
 std::map<std::string, std::string> SoundServer::environment() const {

@@ -1,8 +1,11 @@
 // The shared test helpers themselves: what they leave behind, how they fail a test and what the
 // loopback realtime server reports.
 
+#include <fcntl.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,11 +21,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "support/backend_environment.hpp"
+#include "support/process_tree.hpp"
 #include "support/realtime_server.hpp"
 #include "support/test_runtime.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -60,6 +69,68 @@ TEST(TestCertificateFile, IsRemovedWhenTheProcessThatMadeItEnds) {
     EXPECT_FALSE(fs::exists(file)) << file << " was left behind";
 }
 
+// What a program started is found through /proc while it runs, and waited for once it has gone:
+// a process that ends by itself is left to end, one that stays is sent SIGTERM, and one that
+// ignores SIGTERM is killed. An id the system later gives to another process is not taken for it.
+TEST(ProcessTree, WhatAProgramStartedIsFoundThenWaitedForAndEndedIfItStays) {
+    const char* script = "sleep 0.5 & sh -c 'trap \"\" TERM; exec sleep 60' & sleep 60 & wait";
+    const char* argv[] = {"sh", "-c", script, nullptr};
+    pid_t shell = 0;
+    ASSERT_EQ(::posix_spawnp(&shell, "sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    std::vector<support::ProcessId> started;
+    EXPECT_TRUE(support::eventually([&] { return (started = support::descendantsOf(shell)).size() == 3; }))
+        << started.size() << " processes started";
+    const auto itself = support::processWithId(shell);
+    ASSERT_TRUE(itself.has_value());
+    EXPECT_TRUE(support::stillRuns(*itself));
+    EXPECT_FALSE(support::stillRuns({shell, itself->startTime + 1})) << "another process under the same id";
+    ::kill(shell, SIGKILL);
+    ::waitpid(shell, nullptr, 0);
+    EXPECT_FALSE(support::stillRuns(*itself));
+
+    const auto signalled = support::waitForEnd(started, 1500ms);
+    EXPECT_EQ(signalled.size(), 2u) << "only the two that stay are signalled";
+    for (const auto& process : started)
+        EXPECT_FALSE(support::stillRuns(process)) << process.pid << " still runs";
+}
+
+// The processes a bus names as its clients: a program connected to it, neither the bus daemon
+// nor the process asking.
+TEST(ProcessTree, ABusNamesItsClientsButNotItselfNorTheAsker) {
+    for (const char* program : {"dbus-daemon", "gdbus"}) {
+        if (std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) != 0)
+            GTEST_SKIP() << program << " is not installed (scripts/install-deps.sh installs it)";
+    }
+    support::TemporaryFolder folder;
+    const std::string address = "unix:path=" + (folder.path() / "bus").string();
+    const std::string listen = "--address=" + address;
+    const char* daemonArgv[] = {"dbus-daemon", "--session",    "--nofork",
+                                "--nopidfile", listen.c_str(), nullptr};
+    // A client that stays connected (dbus-monitor would turn into a monitor, which the bus does not
+    // list among its clients).
+    const char* clientArgv[] = {
+        "gdbus", "monitor", "--address", address.c_str(), "--dest", "org.freedesktop.DBus", nullptr};
+    pid_t daemon = 0, client = 0;
+    ASSERT_EQ(
+        ::posix_spawnp(&daemon, daemonArgv[0], nullptr, nullptr, const_cast<char**>(daemonArgv), environ), 0);
+    EXPECT_TRUE(support::eventually([&] { return fs::exists(folder.path() / "bus"); }));
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    EXPECT_EQ(
+        ::posix_spawnp(&client, clientArgv[0], &quiet, nullptr, const_cast<char**>(clientArgv), environ), 0);
+    posix_spawn_file_actions_destroy(&quiet);
+    std::vector<support::ProcessId> clients;
+    EXPECT_TRUE(support::eventually([&] { return !(clients = support::busClients(address)).empty(); }));
+    std::set<pid_t> pids;
+    for (const auto& process : clients) pids.insert(process.pid);
+    EXPECT_EQ(pids, std::set<pid_t>{client});
+    for (pid_t pid : {client, daemon}) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+}
+
 // A coroutine that reaches its time limit is cancelled and TimedOut is thrown; one that then does
 // not stop also fails the test, so that a wait nothing can cancel is not mistaken for a timeout.
 TEST(TestRuntimeRun, ACancelledCoroutineThatDoesNotStopFailsTheTest) {
@@ -68,7 +139,8 @@ TEST(TestRuntimeRun, ACancelledCoroutineThatDoesNotStopFailsTheTest) {
         bool honoursCancellation;
         int failures;
     };
-    for (const Case& c : {Case{"stops when cancelled", true, 0}, Case{"ignores the cancellation", false, 1}}) {
+    for (const Case& c :
+         {Case{"stops when cancelled", true, 0}, Case{"ignores the cancellation", false, 1}}) {
         SCOPED_TRACE(c.name);
         support::TestRuntime runtime;
         auto timer = std::make_shared<asio::steady_timer>(runtime.shared(), 1h);

@@ -1,5 +1,6 @@
 #include "wayland/bus_service.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -7,13 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
-
 #include <chrono>
-#include <fcntl.h>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <sstream>
+
+#include "support/process_tree.hpp"
 
 extern char** environ;
 
@@ -81,7 +82,11 @@ bool Program::running() {
 
 int Program::stop(int seconds) {
     if (pid_ <= 0) return -1;
+    // What it started (a bus's services) goes down with it, before the test's folder goes.
+    std::vector<support::ProcessId> started;
+    const auto waitForWhatItStarted = [&] { support::waitForEnd(started, std::chrono::seconds(5)); };
     if (!reaped_) {
+        started = support::descendantsOf(pid_);
         ::kill(pid_, SIGCONT);
         ::kill(pid_, SIGTERM);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -93,9 +98,11 @@ int Program::stop(int seconds) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, &status_, 0);
             reaped_ = true;
+            waitForWhatItStarted();
             return -1;
         }
     }
+    waitForWhatItStarted();
     return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
 }
 
@@ -113,6 +120,13 @@ PrivateBus::PrivateBus(const std::filesystem::path& folder) : folder_(folder) {
         started_ = acceptsConnections(socket);
         if (!started_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+PrivateBus::~PrivateBus() {
+    if (!daemon_) return;
+    const auto clients = started_ ? support::busClients(address_) : std::vector<support::ProcessId>{};
+    daemon_->stop();
+    support::waitForEnd(clients, std::chrono::seconds(5));
 }
 
 void PrivateBus::writeConfiguration(bool sessionServices) const {

@@ -48,6 +48,11 @@ private:
 class PrivateBus {
 public:
     explicit PrivateBus(const std::filesystem::path& folder);
+    // Ends the daemon, then waits for the services it activated to end (they outlive it for a
+    // moment, and the document portal's mount is in the test's runtime folder).
+    ~PrivateBus();
+    PrivateBus(const PrivateBus&) = delete;
+    PrivateBus& operator=(const PrivateBus&) = delete;
     bool started() const { return started_; }
     const std::string& address() const { return address_; }
     std::string log() const;

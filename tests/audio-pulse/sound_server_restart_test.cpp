@@ -230,6 +230,9 @@ TEST_F(SoundServerRestart, BackBeforeItsMicrophoneTheServerIsNotHeardThroughTheM
         << "what was captured is not the microphone's tone";
     EXPECT_TRUE(events.waitUntil([&] { return events.completions.size() == 1; }, 5s)) << "the tone did not play";
     EXPECT_TRUE(engine.isRunning());
+    // Whoever it asked while it waited has gone: the engine is one client of the server again.
+    const auto clients = server->pactl("list clients");
+    EXPECT_EQ(linesWith(clients, "application.name = \"Kestro\""), 1u) << clients;
     const auto printed = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(linesWith(printed, "made it again"), 1u) << printed;
     std::lock_guard lock(events.mutex);

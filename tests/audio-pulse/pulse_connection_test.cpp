@@ -3,6 +3,8 @@
 // it asks and is gone after; a server that accepts but never answers gets no more than the time
 // given, and nothing is asked of it.
 
+#include "platform/audio/detail/pulse_connection.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,7 +15,6 @@
 #include <optional>
 #include <string>
 
-#include "platform/audio/detail/pulse_connection.hpp"
 #include "pulse_fixture.hpp"
 #include "support/backend_environment.hpp"
 
@@ -38,7 +39,7 @@ std::optional<int> clientsNamed(PulseConnection& connection, pa_context* context
         },
         &count);
     const bool answered = context == connection.context() ? connection.await(operation)
-                                                         : connection.await(operation, context, stop);
+                                                          : connection.await(operation, context, stop);
     if (!answered) return std::nullopt;
     return count.found;
 }
@@ -86,7 +87,8 @@ TEST(PulseConnection, AServerThatNeverAnswersGetsTheNewClientsTimeAndIsAskedNoth
     {
         PulseConnection connection("kestro-connection-test");
         PulseConnection::Lock lock(connection);
-        connected = connection.withNewClient(300 * PA_USEC_PER_MSEC, [&](pa_context*, const bool*) { asked = true; });
+        connected =
+            connection.withNewClient(300 * PA_USEC_PER_MSEC, [&](pa_context*, const bool*) { asked = true; });
     }
     if (previous) {
         ::setenv("PULSE_SERVER", saved.c_str(), 1);

@@ -101,7 +101,7 @@ bool PulseConnection::connect(std::string& error, pa_usec_t timeout) {
 bool PulseConnection::ready() const { return context_ && pa_context_get_state(context_) == PA_CONTEXT_READY; }
 
 bool PulseConnection::withNewClient(pa_usec_t timeout,
-                                   const std::function<void(pa_context*, const bool* stop)>& ask) {
+                                    const std::function<void(pa_context*, const bool* stop)>& ask) {
     if (!running_) return false;
     pa_context* client = pa_context_new(api(), clientName_.c_str());
     if (!client) return false;

@@ -87,10 +87,11 @@ bool PulseAudioEngine::Core::readInputFormat(bool microphoneOnly) {
 
 bool PulseAudioEngine::Core::newClientSeesMicrophone(std::chrono::milliseconds timeout) {
     bool seen = false;
-    connection.withNewClient(pa_usec_t(timeout.count()) * PA_USEC_PER_MSEC, [&](pa_context* client, const bool* stop) {
-        const auto query = askDefaultSource(connection, client, stop);
-        seen = query && !query->monitor && captureFormat(query->spec);
-    });
+    connection.withNewClient(pa_usec_t(timeout.count()) * PA_USEC_PER_MSEC,
+                             [&](pa_context* client, const bool* stop) {
+                                 const auto query = askDefaultSource(connection, client, stop);
+                                 seen = query && !query->monitor && captureFormat(query->spec);
+                             });
     return seen;
 }
 

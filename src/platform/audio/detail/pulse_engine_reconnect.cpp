@@ -145,8 +145,10 @@ void PulseAudioEngine::Core::reconnect() {
             if (!waitingForMicrophone || !noMicrophone) {
                 unseenSince.reset();
             } else if (Clock::now() >= nextNewClient) {
-                const auto left = giveUpAfter - std::chrono::duration_cast<milliseconds>(Clock::now() - lostAt);
-                const bool seenThere = newClientSeesMicrophone(std::clamp(left, milliseconds(100), longestAnswer));
+                const auto left =
+                    giveUpAfter - std::chrono::duration_cast<milliseconds>(Clock::now() - lostAt);
+                const bool seenThere =
+                    newClientSeesMicrophone(std::clamp(left, milliseconds(100), longestAnswer));
                 nextNewClient = Clock::now() + newClientPoll;
                 if (!seenThere || !connection.ready()) {
                     unseenSince.reset();

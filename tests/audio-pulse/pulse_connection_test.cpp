@@ -17,6 +17,7 @@
 
 #include "pulse_fixture.hpp"
 #include "support/backend_environment.hpp"
+#include "support/test_runtime.hpp"
 
 namespace {
 
@@ -48,21 +49,32 @@ TEST(PulseConnection, ANewClientIsOneOfItsOwnWhileItAsksAndIsGoneAfterward) {
     KESTRO_REQUIRE_PULSE();
     const std::string name = "kestro-connection-test-" + std::to_string(::getpid());
     PulseConnection connection(name.c_str());
-    PulseConnection::Lock lock(connection);
-    std::string error;
-    ASSERT_TRUE(connection.connect(error)) << error;
-
     std::optional<int> whileAsking;
     pa_context* asked = nullptr;
-    EXPECT_TRUE(connection.withNewClient(5 * PA_USEC_PER_SEC, [&](pa_context* client, const bool* stop) {
-        asked = client;
-        whileAsking = clientsNamed(connection, client, name, stop);
-    }));
-    ASSERT_NE(asked, nullptr);
-    EXPECT_NE(asked, connection.context()) << "the engine's own client was asked";
+    {
+        PulseConnection::Lock lock(connection);
+        std::string error;
+        ASSERT_TRUE(connection.connect(error)) << error;
+        EXPECT_TRUE(connection.withNewClient(5 * PA_USEC_PER_SEC, [&](pa_context* client, const bool* stop) {
+            asked = client;
+            whileAsking = clientsNamed(connection, client, name, stop);
+        }));
+        ASSERT_NE(asked, nullptr);
+        EXPECT_NE(asked, connection.context()) << "the engine's own client was asked";
+    }
     EXPECT_EQ(whileAsking, std::optional<int>(2)) << "the new client is not a client of its own";
-    // Asked again from the engine's own client, whose question follows the new client's goodbye.
-    EXPECT_EQ(clientsNamed(connection, connection.context(), name), std::optional<int>(1));
+    // The server lets a client that hung up go a moment later (PipeWire's pulse server does so
+    // in the background).
+    std::optional<int> after;
+    EXPECT_TRUE(support::eventually(
+        [&] {
+            PulseConnection::Lock lock(connection);
+            after = clientsNamed(connection, connection.context(), name);
+            return after == std::optional<int>(1);
+        },
+        std::chrono::seconds(5)))
+        << "clients of that name: " << after.value_or(-1);
+    PulseConnection::Lock lock(connection);
     EXPECT_TRUE(connection.ready()) << "the engine's own client went with the new one";
 }
 

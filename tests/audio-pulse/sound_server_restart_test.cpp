@@ -21,6 +21,7 @@
 #include "support/audio_signals.hpp"
 #include "support/backend_environment.hpp"
 #include "support/sound_server.hpp"
+#include "support/test_runtime.hpp"
 
 namespace {
 
@@ -230,6 +231,15 @@ TEST_F(SoundServerRestart, BackBeforeItsMicrophoneTheServerIsNotHeardThroughTheM
         << "what was captured is not the microphone's tone";
     EXPECT_TRUE(events.waitUntil([&] { return events.completions.size() == 1; }, 5s)) << "the tone did not play";
     EXPECT_TRUE(engine.isRunning());
+    // Whoever it asked while it waited has gone: the engine is one client of the server again.
+    std::string clients;
+    EXPECT_TRUE(support::eventually(
+        [&] {
+            clients = server->pactl("list clients");
+            return linesWith(clients, "application.name = \"Kestro\"") == 1;
+        },
+        5s))
+        << clients;
     const auto printed = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(linesWith(printed, "made it again"), 1u) << printed;
     std::lock_guard lock(events.mutex);

@@ -100,9 +100,57 @@ bool PulseConnection::connect(std::string& error, pa_usec_t timeout) {
 
 bool PulseConnection::ready() const { return context_ && pa_context_get_state(context_) == PA_CONTEXT_READY; }
 
+bool PulseConnection::withNewClient(pa_usec_t timeout,
+                                    const std::function<void(pa_context*, const bool* stop)>& ask) {
+    if (!running_) return false;
+    pa_context* client = pa_context_new(api(), clientName_.c_str());
+    if (!client) return false;
+    pa_context_set_state_callback(
+        client, [](pa_context*, void* user) { static_cast<PulseConnection*>(user)->signal(); }, this);
+    struct Deadline {
+        PulseConnection* connection;
+        bool passed = false;
+    } deadline{this};
+    bool ready = false;
+    if (pa_context_connect(client, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
+        pa_time_event* timer = pa_context_rttime_new(
+            client, pa_rtclock_now() + timeout,
+            [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* user) {
+                auto* deadline = static_cast<Deadline*>(user);
+                deadline->passed = true;
+                deadline->connection->signal();
+            },
+            &deadline);
+        for (;;) {
+            auto state = pa_context_get_state(client);
+            if (state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state) || deadline.passed) break;
+            wait();
+        }
+        ready = pa_context_get_state(client) == PA_CONTEXT_READY && !deadline.passed;
+        if (ready) ask(client, &deadline.passed);
+        if (timer) api()->time_free(timer);
+    }
+    pa_context_set_state_callback(client, nullptr, nullptr);
+    pa_context_disconnect(client);
+    pa_context_unref(client);
+    return ready;
+}
+
 bool PulseConnection::await(pa_operation* operation) {
     if (!operation) return false;
     while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING && ready()) wait();
+    return finish(operation);
+}
+
+bool PulseConnection::await(pa_operation* operation, pa_context* context, const bool* stop) {
+    if (!operation) return false;
+    while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING &&
+           pa_context_get_state(context) == PA_CONTEXT_READY && !(stop && *stop))
+        wait();
+    return finish(operation);
+}
+
+bool PulseConnection::finish(pa_operation* operation) {
     bool done = pa_operation_get_state(operation) == PA_OPERATION_DONE;
     if (!done) pa_operation_cancel(operation);
     pa_operation_unref(operation);

@@ -31,8 +31,17 @@ public:
     bool ready() const;
     pa_context* context() const { return context_; }
     pa_mainloop_api* api() const { return pa_threaded_mainloop_get_api(loop_); }
+    // Drops the connection on purpose (the lost handler does not run); connect() makes a new one.
+    void reset() { dropContext(); }
     // Waits for an operation to finish and releases it. False when the connection broke first.
     bool await(pa_operation* operation);
+    // The same on `context`, which may be another client's than this one's; false too once `*stop`
+    // is set.
+    bool await(pa_operation* operation, pa_context* context, const bool* stop = nullptr);
+    // Connects a second, short-lived client to the same server, as a program started now would be,
+    // and runs `ask` on it once it is ready; `ask` passes the stop flag (set when `timeout` has
+    // passed) to await(). False when it did not connect within `timeout`.
+    bool withNewClient(pa_usec_t timeout, const std::function<void(pa_context*, const bool* stop)>& ask);
     // Waits for the next signal(). Not on the loop thread.
     void wait() { pa_threaded_mainloop_wait(loop_); }
     // Wakes every waiter (from a callback).
@@ -55,6 +64,8 @@ public:
 private:
     void dropContext();
     void onState();
+    // Cancels an operation that did not complete, releases it, and says whether it completed.
+    static bool finish(pa_operation* operation);
 
     std::string clientName_;
     pa_threaded_mainloop* loop_ = nullptr;

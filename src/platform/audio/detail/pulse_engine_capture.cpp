@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -13,27 +15,41 @@ using detail::representable;
 using detail::specOf;
 
 namespace {
-constexpr pa_usec_t captureFragment = 20 * PA_USEC_PER_MSEC;
-}
 
-bool PulseAudioEngine::Core::readInputFormat(bool microphoneOnly) {
+constexpr pa_usec_t captureFragment = 20 * PA_USEC_PER_MSEC;
+
+struct DefaultSource {
+    std::string name;
+    pa_sample_spec spec{};
+    bool monitor = false;  // the monitor of a sink, not a microphone
+};
+
+// The server's default source as the client `context` is told of it; none when there is none or
+// the client broke (or `*stop` was set) before the answer.
+std::optional<DefaultSource> askDefaultSource(PulseConnection& connection, pa_context* context,
+                                              const bool* stop = nullptr) {
     struct Query {
         PulseConnection& connection;
         std::string source;
         std::optional<pa_sample_spec> spec;
         bool monitor = false;
     } query{connection, {}, {}};
+    // The engine's own client may be replaced while this waits: it is checked as the connection's.
+    const bool own = context == connection.context();
+    auto await = [&](pa_operation* operation) {
+        return own ? connection.await(operation) : connection.await(operation, context, stop);
+    };
     auto* info = pa_context_get_server_info(
-        connection.context(),
+        context,
         [](pa_context*, const pa_server_info* server, void* user) {
             auto* query = static_cast<Query*>(user);
             if (server && server->default_source_name) query->source = server->default_source_name;
             query->connection.signal();
         },
         &query);
-    if (!connection.await(info) || query.source.empty()) return false;
+    if (!await(info) || query.source.empty()) return std::nullopt;
     auto* source = pa_context_get_source_info_by_name(
-        connection.context(), query.source.c_str(),
+        context, query.source.c_str(),
         [](pa_context*, const pa_source_info* source, int eol, void* user) {
             auto* query = static_cast<Query*>(user);
             if (eol == 0 && source) {
@@ -43,16 +59,40 @@ bool PulseAudioEngine::Core::readInputFormat(bool microphoneOnly) {
             if (eol != 0) query->connection.signal();
         },
         &query);
-    if (!connection.await(source) || !query.spec) return false;
-    if (microphoneOnly && query.monitor) return false;
-    const auto& spec = *query.spec;
+    if (!await(source) || !query.spec) return std::nullopt;
+    return DefaultSource{query.source, *query.spec, query.monitor};
+}
+
+// The format the engine captures a source of that sample spec in; none when it cannot.
+std::optional<AudioFormat> captureFormat(const pa_sample_spec& spec) {
     bool sixteenBit = spec.format == PA_SAMPLE_S16LE || spec.format == PA_SAMPLE_S16BE;
     AudioFormat format = sixteenBit ? AudioFormat::int16(spec.rate, spec.channels, true)
                                     : AudioFormat::float32(spec.rate, spec.channels, true);
-    if (!representable(format)) return false;
-    inputFormat = format;
-    sourceName = query.source;
+    if (!representable(format)) return std::nullopt;
+    return format;
+}
+
+}  // namespace
+
+bool PulseAudioEngine::Core::readInputFormat(bool microphoneOnly) {
+    if (!connection.ready()) return false;
+    const auto query = askDefaultSource(connection, connection.context());
+    if (!query || (microphoneOnly && query->monitor)) return false;
+    const auto format = captureFormat(query->spec);
+    if (!format) return false;
+    inputFormat = *format;
+    sourceName = query->name;
     return true;
+}
+
+bool PulseAudioEngine::Core::newClientSeesMicrophone(std::chrono::milliseconds timeout) {
+    bool seen = false;
+    connection.withNewClient(pa_usec_t(timeout.count()) * PA_USEC_PER_MSEC,
+                             [&](pa_context* client, const bool* stop) {
+                                 const auto query = askDefaultSource(connection, client, stop);
+                                 seen = query && !query->monitor && captureFormat(query->spec);
+                             });
+    return seen;
 }
 
 bool PulseAudioEngine::Core::openRecordStream(std::string& error) {

@@ -82,11 +82,15 @@ struct PulseAudioEngine::Core : std::enable_shared_from_this<Core> {
 
     // On the loop thread, with the lock held: the connection broke under a running engine.
     void onConnectionLost();
+    // With the lock held: closes the microphone's and the players' streams, as a lost connection
+    // does; what the players had scheduled completes now, unplayed.
+    void dropStreams();
     // On the reconnect worker, without the lock.
     void reconnect();
     // With the lock held: the microphone's stream on the new connection, on the default source
-    // when that is a microphone (never a monitor of a sink); false, saying why, when there is none.
-    bool reopenMicrophone(std::string& error);
+    // when that is a microphone (never a monitor of a sink); false, saying why, when there is none
+    // (`noMicrophone`: the connection is told of none, rather than its stream failing to open).
+    bool reopenMicrophone(std::string& error, bool& noMicrophone);
     // On the reconnect worker: stops the run it works for, if that is still the current one, and
     // tells the failure handler.
     void giveUp(uint64_t lostRun, const std::string& reason);
@@ -97,6 +101,9 @@ struct PulseAudioEngine::Core : std::enable_shared_from_this<Core> {
     // Capture (pulse_engine_capture.cpp), with the connection's lock held.
     // The default source's format and name; with `microphoneOnly`, false when it is a monitor.
     bool readInputFormat(bool microphoneOnly = false);
+    // Whether a client connecting now is told of a microphone as the default source (waiting at
+    // most `timeout` for the server).
+    bool newClientSeesMicrophone(std::chrono::milliseconds timeout);
     bool openRecordStream(std::string& error);
     void closeRecordStream();
     void onRead(pa_stream* stream);

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <utility>
 
 #include "platform/audio/detail/pulse_engine_core.hpp"
@@ -23,6 +24,10 @@ constexpr milliseconds longestRetry{1000};
 constexpr milliseconds microphonePoll{50};
 // A server that accepts the connection but does not answer gets this long, at most.
 constexpr milliseconds longestAnswer{2000};
+// While it waits for a microphone, how often a new client asks the server for the default source,
+// and how long a microphone that client is told of may stay unseen on the engine's own connection.
+constexpr milliseconds newClientPoll{250};
+constexpr milliseconds unseenMicrophone{500};
 
 std::string seconds(Clock::duration elapsed) {
     char text[32];
@@ -40,16 +45,7 @@ void PulseAudioEngine::Core::onConnectionLost() {
     if (!running || shutDown) return;
     // The streams went with the connection. What the players had scheduled completes now, and
     // what they are given until the streams are back completes at once, unplayed.
-    closeRecordStream();
-    for (auto& weak : players) {
-        if (auto player = weak.lock()) {
-            Completions inline_;
-            dispatch(player->dropAll(), inline_);
-            player->closeStreamLocked();
-            player->streamFailed = true;
-            player->ranDry = false;
-        }
-    }
+    dropStreams();
     const auto now = Clock::now();
     if (!reconnecting && (!troubleSince || now - backSince >= giveUpAfter)) {
         // Worked long enough since the last trouble: this is a new one, with a bound of its own.
@@ -63,7 +59,21 @@ void PulseAudioEngine::Core::onConnectionLost() {
     reconnector->post([this] { reconnect(); });
 }
 
-bool PulseAudioEngine::Core::reopenMicrophone(std::string& error) {
+void PulseAudioEngine::Core::dropStreams() {
+    closeRecordStream();
+    for (auto& weak : players) {
+        if (auto player = weak.lock()) {
+            Completions inline_;
+            dispatch(player->dropAll(), inline_);
+            player->closeStreamLocked();
+            player->streamFailed = true;
+            player->ranDry = false;
+        }
+    }
+}
+
+bool PulseAudioEngine::Core::reopenMicrophone(std::string& error, bool& noMicrophone) {
+    noMicrophone = false;
     // The microphone keeps the format the tap and its converter were made for; the server
     // converts from whatever the (possibly new) default source delivers. A monitor is not a
     // microphone: on it the call would hear its own answers.
@@ -72,6 +82,7 @@ bool PulseAudioEngine::Core::reopenMicrophone(std::string& error) {
     const bool haveSource = readInputFormat(true);
     if (format) inputFormat = format;
     if (!haveSource) {
+        noMicrophone = true;
         error = "the sound server has no microphone yet";
         return false;
     }
@@ -92,8 +103,11 @@ void PulseAudioEngine::Core::reconnect() {
     auto delay = firstRetry;
     std::string error;
     bool serverBack = false;  // on the connection made last; its players' streams are open
+    Clock::time_point nextNewClient;
+    std::optional<Clock::time_point> unseenSince;  // a new client has been told of a microphone
     for (;;) {
         bool waitingForMicrophone = false;
+        bool noMicrophone = false;
         {
             PulseConnection::Lock lock(connection);
             if (!running || shutDown || run != lostRun) return;
@@ -113,7 +127,7 @@ void PulseAudioEngine::Core::reconnect() {
                 }
             }
             // Lost again while the streams opened: the next try starts over.
-            if (serverBack && reopenMicrophone(error) && connection.ready()) {
+            if (serverBack && reopenMicrophone(error, noMicrophone) && connection.ready()) {
                 reconnecting = false;
                 backSince = Clock::now();
                 if (!std::exchange(saidBack, true)) {
@@ -123,6 +137,31 @@ void PulseAudioEngine::Core::reconnect() {
                 return;
             }
             waitingForMicrophone = serverBack && connection.ready();
+            // PipeWire's pulse server may go on telling a client that connected while the server
+            // was starting the default source of that moment, the output's monitor, while a client
+            // connecting now is told of the microphone that came since. A new client asks now and
+            // then; a microphone it is told of that this connection still does not see after a
+            // moment has the connection made again, as after a loss.
+            if (!waitingForMicrophone || !noMicrophone) {
+                unseenSince.reset();
+            } else if (Clock::now() >= nextNewClient) {
+                const auto left =
+                    giveUpAfter - std::chrono::duration_cast<milliseconds>(Clock::now() - lostAt);
+                const bool seenThere =
+                    newClientSeesMicrophone(std::clamp(left, milliseconds(100), longestAnswer));
+                nextNewClient = Clock::now() + newClientPoll;
+                if (!seenThere || !connection.ready()) {
+                    unseenSince.reset();
+                } else if (!unseenSince) {
+                    unseenSince = Clock::now();
+                } else if (Clock::now() - *unseenSince >= unseenMicrophone) {
+                    unseenSince.reset();
+                    dropStreams();
+                    connection.reset();
+                    serverBack = false;
+                    continue;
+                }
+            }
         }
         const auto elapsed = Clock::now() - lostAt;
         if (elapsed >= giveUpAfter) break;

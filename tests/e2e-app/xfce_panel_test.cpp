@@ -246,6 +246,20 @@ protected:
         return lines;
     }
 
+    // The exported menu with calls available holds each of its rows once, with its icon.
+    void expectTheMenuOfAvailableCalls(const std::string& exported) {
+        const auto rows = topEntries(exported);
+        for (const char* row : {"1|Start Call|Control+P|visible=1|enabled=1|icon=1|standard|",
+                                "1|Calls Used: 2/10||visible=1|enabled=0|icon=1|standard|",
+                                "1|1 Week Streak||visible=1|enabled=0|icon=1|standard|",
+                                "1|More||visible=1|enabled=1|icon=1|standard|",
+                                "1|Quit|Control+Q|visible=1|enabled=1|icon=1|standard|"}) {
+            EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [&](const std::string& line) { return line.rfind(row, 0) == 0; }),
+                      1)
+                << row << "\n" << exported;
+        }
+    }
+
     // The systray plugin runs in a wrapper process of the panel's, which draws the menu.
     std::optional<std::array<int, 4>> menuOnScreen() {
         if (auto menu = x.popupGeometryOf("wrapper-2.0", 60)) return menu;
@@ -337,16 +351,7 @@ TEST_F(XfcePanel, TheFirstOpeningIsWholeNothingChurnsAndTheIconsReadOnDarkAndLig
         // Read before the host ever asked to show the menu.
         const auto before = layout();
         const auto rows = topEntries(before);
-        for (const char* row : {"1|Start Call|Control+P|visible=1|enabled=1|icon=1|standard|",
-                                "1|Calls Used: 2/10||visible=1|enabled=0|icon=1|standard|",
-                                "1|1 Week Streak||visible=1|enabled=0|icon=1|standard|",
-                                "1|More||visible=1|enabled=1|icon=1|standard|",
-                                "1|Quit|Control+Q|visible=1|enabled=1|icon=1|standard|"}) {
-            EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
-                                    [&](const std::string& line) { return line.rfind(row, 0) == 0; }),
-                      1)
-                << row << "\n" << before;
-        }
+        expectTheMenuOfAvailableCalls(before);
         for (const auto& line : rows) {
             if (line.find("|visible=1|") == std::string::npos || line.find("|separator|") != std::string::npos)
                 continue;
@@ -459,16 +464,7 @@ TEST_F(XfcePanel, AtLoginAPanelComingSecondsAfterTheAppIsNoFault) {
     ASSERT_TRUE(layoutHas("|Calls Used: 2/10|")) << layout() << appLog();
     const auto exported = layout();
     EXPECT_EQ(exported.find("|icon-name=|icon-images=0|"), std::string::npos) << "an item without its icon\n" << exported;
-    const auto rows = topEntries(exported);
-    for (const char* row : {"1|Start Call|Control+P|visible=1|enabled=1|icon=1|standard|",
-                            "1|Calls Used: 2/10||visible=1|enabled=0|icon=1|standard|",
-                            "1|1 Week Streak||visible=1|enabled=0|icon=1|standard|",
-                            "1|More||visible=1|enabled=1|icon=1|standard|",
-                            "1|Quit|Control+Q|visible=1|enabled=1|icon=1|standard|"}) {
-        EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [&](const std::string& line) { return line.rfind(row, 0) == 0; }),
-                  1)
-            << row << "\n" << exported;
-    }
+    expectTheMenuOfAvailableCalls(exported);
     // Past the grace period at login (20 s) with room to spare.
     std::this_thread::sleep_until(appStarted + 23s);
     EXPECT_EQ(appLog().find(noTray), std::string::npos) << appLog();

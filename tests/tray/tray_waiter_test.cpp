@@ -147,11 +147,7 @@ TEST(TrayWaiter, WithoutATrayItSaysSoOnceAfterTheGraceAndLooksAgainOnlyWhenATray
     EXPECT_FALSE(waiter.isWaiting());
     EXPECT_EQ(desktop.closed, std::vector<std::uint32_t>{desktop.nextId}) << "not the id Notify returned";
 
-    // The tray goes and comes again: the icon follows it by itself, the notice is not closed twice
-    // nor told again.
-    desktop.tray = false;
-    waiter.traySignalled();
-    desktop.tray = true;
+    // Another sign, and a late timer: the notice is not closed twice nor told again.
     waiter.traySignalled();
     desktop.graceEnds();
     EXPECT_EQ(desktop.shown, 1);

@@ -104,7 +104,9 @@ void PulseAudioEngine::Core::reconnect() {
     std::string error;
     bool serverBack = false;  // on the connection made last; its players' streams are open
     Clock::time_point nextNewClient;
-    std::optional<Clock::time_point> unseenSince;  // a new client has been told of a microphone
+    // Since when a new client has been told of a microphone this connection does not see (the
+    // epoch: not now). Not an optional: GCC 12 at -O2 takes one here for maybe uninitialised.
+    Clock::time_point unseenSince{};
     for (;;) {
         bool waitingForMicrophone = false;
         bool noMicrophone = false;
@@ -143,7 +145,7 @@ void PulseAudioEngine::Core::reconnect() {
             // then; a microphone it is told of that this connection still does not see after a
             // moment has the connection made again, as after a loss.
             if (!waitingForMicrophone || !noMicrophone) {
-                unseenSince.reset();
+                unseenSince = {};
             } else if (Clock::now() >= nextNewClient) {
                 const auto left =
                     giveUpAfter - std::chrono::duration_cast<milliseconds>(Clock::now() - lostAt);
@@ -151,11 +153,11 @@ void PulseAudioEngine::Core::reconnect() {
                     newClientSeesMicrophone(std::clamp(left, milliseconds(100), longestAnswer));
                 nextNewClient = Clock::now() + newClientPoll;
                 if (!seenThere || !connection.ready()) {
-                    unseenSince.reset();
-                } else if (!unseenSince) {
+                    unseenSince = {};
+                } else if (unseenSince == Clock::time_point{}) {
                     unseenSince = Clock::now();
-                } else if (Clock::now() - *unseenSince >= unseenMicrophone) {
-                    unseenSince.reset();
+                } else if (Clock::now() - unseenSince >= unseenMicrophone) {
+                    unseenSince = {};
                     dropStreams();
                     connection.reset();
                     serverBack = false;

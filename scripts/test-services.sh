@@ -48,9 +48,9 @@ kestro_start_xvfb() {
   for display in $(seq 90 120); do
     [ -e "/tmp/.X${display}-lock" ] || [ -e "/tmp/.X11-unix/X${display}" ] || break
   done
-  # Every test shares it, and each Kestro holds several connections: room for more than the
-  # default 256 clients when eight tests run at once.
-  Xvfb ":${display}" -screen 0 1280x800x24 -nolisten tcp -maxclients 512 +extension XTEST >"$KESTRO_SERVICES_DIR/xvfb.log" 2>&1 &
+  # It resets whenever its last client leaves, as a bare X server does: the tests that use it
+  # run one at a time and start on a display in its first state.
+  Xvfb ":${display}" -screen 0 1280x800x24 -nolisten tcp +extension XTEST >"$KESTRO_SERVICES_DIR/xvfb.log" 2>&1 &
   local pid=$!
   if kestro_wait_for 50 test -e "/tmp/.X11-unix/X${display}"; then
     kestro_service_pids+=("$pid")

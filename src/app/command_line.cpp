@@ -7,7 +7,6 @@
 
 #include "app/backend_config.hpp"
 #include "platform/defaults/user_defaults.hpp"
-#include "platform/desktop/graphical_session.hpp"
 #include "platform/terminal/hidden_line.hpp"
 
 namespace kestro {
@@ -51,7 +50,7 @@ int setCredentialCommand(platform::UserDefaults& defaults, int input, std::istre
     return 0;
 }
 
-std::optional<int> runBeforeTray(int argc, char** argv, std::string_view version) {
+std::optional<int> runBeforeTray(int argc, char** argv, std::string_view version, platform::HeldDisplay& display) {
     if (argc == 2) {
         const std::string_view argument = argv[1];
         if (argument == "--set-credential")
@@ -67,7 +66,7 @@ std::optional<int> runBeforeTray(int argc, char** argv, std::string_view version
     }
     // Before anything else (the instance lock, the signal handlers, the toolkit): a start that
     // cannot show its tray leaves nothing behind.
-    auto problem = platform::graphicalSessionProblem(platform::DisplayEnvironment::current(argc, argv));
+    auto problem = platform::graphicalSessionProblem(platform::DisplayEnvironment::current(argc, argv), &display);
     if (!problem.empty()) {
         std::cerr << "kestro: " << problem << ".\n";
         return 1;

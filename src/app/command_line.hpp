@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/desktop/graphical_session.hpp"
+
 namespace platform {
 class UserDefaults;
 }
@@ -26,7 +28,8 @@ int setCredentialCommand(platform::UserDefaults& defaults, int input, std::istre
 
 // Runs what needs no display (--set-credential, --version, --help) and returns its exit status;
 // for the tray, returns 1 once it has said why when no graphical session can be reached, and
-// none when the tray may start.
-std::optional<int> runBeforeTray(int argc, char** argv, std::string_view version);
+// none when the tray may start, with the X display it reached in `display` until the toolkit has
+// connected.
+std::optional<int> runBeforeTray(int argc, char** argv, std::string_view version, platform::HeldDisplay& display);
 
 }  // namespace kestro

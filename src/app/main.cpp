@@ -71,7 +71,7 @@
 
 namespace {
 
-int runTray(int argc, char** argv) {
+int runTray(int argc, char** argv, platform::HeldDisplay display) {
     // A session that ends while the app starts ends it cleanly once the signals are watched.
     kestro::GracefulExit::holdSignalsUntilWatched();
     // One instance per user session: a second start leaves the first one alone.
@@ -88,6 +88,7 @@ int runTray(int argc, char** argv) {
     std::optional<platform::DisplayFailureInWords> displayFailure(std::in_place);
     QApplication application(argc, argv);
     displayFailure.reset();
+    display.reset();
     QApplication::setApplicationName(QStringLiteral("kestro"));
     QApplication::setApplicationDisplayName(QStringLiteral("Kestro"));
     QApplication::setApplicationVersion(QStringLiteral(KESTRO_VERSION));
@@ -320,6 +321,7 @@ int runTray(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     // The commands that need no display, and a tray that has none, end here.
-    if (auto status = kestro::runBeforeTray(argc, argv, KESTRO_VERSION)) return *status;
-    return runTray(argc, argv);
+    platform::HeldDisplay display;
+    if (auto status = kestro::runBeforeTray(argc, argv, KESTRO_VERSION, display)) return *status;
+    return runTray(argc, argv, std::move(display));
 }

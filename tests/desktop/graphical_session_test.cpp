@@ -1,15 +1,21 @@
 #include "platform/desktop/graphical_session.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 
+#include "platform/desktop/desktop_entry.hpp"
 #include "support/backend_environment.hpp"
 
 namespace {
@@ -33,6 +39,39 @@ int unixSocket(const fs::path& path, bool listening) {
     ::close(fd);
     return -1;
 }
+
+// An X server of the test's own, with no client but the test's: it resets whenever the last one
+// leaves, as Xvfb or a bare xinit does.
+class LoneXServer {
+public:
+    LoneXServer() {
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        const std::string fd = std::to_string(ready[1]);
+        const char* arguments[] = {"Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "64x64x24",
+                                   nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclose(&actions, ready[0]);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawnp(&pid_, arguments[0], &actions, nullptr, const_cast<char**>(arguments), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(ready[1]);
+        char number[16] = {};
+        if (pid_ > 0 && ::read(ready[0], number, sizeof(number) - 1) > 0) display_ = ":" + std::to_string(std::atoi(number));
+        ::close(ready[0]);
+    }
+    ~LoneXServer() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    const std::string& display() const { return display_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
 
 // Which platform the toolkit may use decides which display must answer; one that needs none
 // (offscreen) is let through whatever the variables say.
@@ -83,6 +122,29 @@ TEST(GraphicalSession, TheDisplaysThePlatformsNeedMustAnswer) {
     nothing.platforms = {"offscreen"};
     EXPECT_EQ(graphicalSessionProblem(nothing), "");
     ::close(compositor);
+}
+
+// The check leaves a lone X server a client until the toolkit has connected: the server, reset as
+// its last client leaves, refuses a connection that comes meanwhile (about one in twenty when
+// the check had let go). A check that itself comes during a reset tries again.
+TEST(GraphicalSession, TheXDisplayReachedIsHeldForTheToolkitAndAResetIsWaitedOut) {
+    if (!platform::programExists("Xvfb", std::getenv("PATH") ? std::getenv("PATH") : ""))
+        GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps.sh installs it)";
+    LoneXServer server;
+    ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
+    DisplayEnvironment x;
+    x.platforms = {"xcb"};
+    x.display = server.display();
+    int refused = 0;
+    for (int start = 0; start < 200; ++start) {
+        platform::HeldDisplay held;
+        ASSERT_EQ(graphicalSessionProblem(x, &held), "") << "start " << start;
+        ASSERT_TRUE(held);
+        xcb_connection_t* toolkit = xcb_connect(x.display.c_str(), nullptr);
+        refused += xcb_connection_has_error(toolkit) != 0;
+        xcb_disconnect(toolkit);
+    }
+    EXPECT_EQ(refused, 0);
 }
 
 // The toolkit's options on the command line win over its variables.

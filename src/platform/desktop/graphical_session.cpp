@@ -6,9 +6,11 @@
 #include <xcb/xcb.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 namespace platform {
 
@@ -33,14 +35,22 @@ std::vector<std::string> platformNames(std::string_view list) {
     return names;
 }
 
-// Empty when the X server named by DISPLAY accepts a connection.
-std::string xProblem(const std::string& display) {
+// Empty when the X server named by DISPLAY accepts a connection, which is then kept in `held`.
+std::string xProblem(const std::string& display, HeldDisplay* held) {
     if (display.empty()) return "DISPLAY is not set";
-    int screen = 0;
-    xcb_connection_t* connection = xcb_connect(display.c_str(), &screen);
-    const int error = xcb_connection_has_error(connection);
-    xcb_disconnect(connection);
-    if (error == 0) return {};
+    int error = 0;
+    // A server that resets, its last client just gone, refuses connections for a moment.
+    for (int attempt = 0; attempt < 25; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        int screen = 0;
+        HeldDisplay connection(xcb_connect(display.c_str(), &screen));
+        error = xcb_connection_has_error(connection.get());
+        if (error == 0) {
+            if (held) *held = std::move(connection);
+            return {};
+        }
+        if (error == XCB_CONN_CLOSED_PARSE_ERR || error == XCB_CONN_CLOSED_INVALID_SCREEN) break;
+    }
     std::string problem = "the X display \"" + display + "\" (DISPLAY) could not be reached";
     switch (error) {
         case XCB_CONN_CLOSED_PARSE_ERR: return problem + ": that is not a display's name";
@@ -88,6 +98,8 @@ bool isWaylandPlatform(const std::string& name) { return name.rfind("wayland", 0
 
 }  // namespace
 
+void XDisconnect::operator()(xcb_connection_t* connection) const { xcb_disconnect(connection); }
+
 DisplayEnvironment DisplayEnvironment::current(int argc, char** argv) {
     DisplayEnvironment environment;
     std::string asked = variable("QT_QPA_PLATFORM");
@@ -107,7 +119,7 @@ DisplayEnvironment DisplayEnvironment::current(int argc, char** argv) {
     return environment;
 }
 
-std::string graphicalSessionProblem(const DisplayEnvironment& environment) {
+std::string graphicalSessionProblem(const DisplayEnvironment& environment, HeldDisplay* held) {
     const std::string prefix = "Kestro needs a graphical session (X11 or Wayland), and ";
     bool x = false;
     bool wayland = false;
@@ -139,7 +151,7 @@ std::string graphicalSessionProblem(const DisplayEnvironment& environment) {
         problems = problem;
     }
     if (x) {
-        auto problem = xProblem(environment.display);
+        auto problem = xProblem(environment.display, held);
         if (problem.empty()) return {};
         problems += (problems.empty() ? "" : "; and ") + problem;
     }

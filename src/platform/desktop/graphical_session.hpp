@@ -3,10 +3,22 @@
 // reached the toolkit would end the process with an abort, and the user would be told to
 // reinstall it.
 
+#include <memory>
 #include <string>
 #include <vector>
 
+struct xcb_connection_t;
+
 namespace platform {
+
+// The connection the check opened to an X display, kept until the toolkit has opened its own: an X
+// server resets when its last client leaves and refuses the connections that come meanwhile, so on
+// a display with no other client (Xvfb, a bare xinit) the toolkit would fail now and then just
+// after the check.
+struct XDisconnect {
+    void operator()(xcb_connection_t* connection) const;
+};
+using HeldDisplay = std::unique_ptr<xcb_connection_t, XDisconnect>;
 
 // What decides where the toolkit shows its windows, as the process was started.
 struct DisplayEnvironment {
@@ -27,7 +39,7 @@ struct DisplayEnvironment {
 // Empty when a platform that `environment` allows can show windows: an X display or a Wayland
 // compositor that answers, or a platform asked for by name that needs neither (offscreen, say).
 // Otherwise the words for the user: which variable is missing, or which display could not be
-// reached, and why.
-std::string graphicalSessionProblem(const DisplayEnvironment& environment);
+// reached, and why. An X display that answered stays connected in `held`, where one is given.
+std::string graphicalSessionProblem(const DisplayEnvironment& environment, HeldDisplay* held = nullptr);
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -57,8 +58,11 @@ public:
         if (posix_spawnp(&pid_, arguments[0], &actions, nullptr, const_cast<char**>(arguments), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         ::close(ready[1]);
+        // It writes its display's number once it takes connections; one that hangs is given 10 s.
         char number[16] = {};
-        if (pid_ > 0 && ::read(ready[0], number, sizeof(number) - 1) > 0) display_ = ":" + std::to_string(std::atoi(number));
+        pollfd written{ready[0], POLLIN, 0};
+        if (pid_ > 0 && ::poll(&written, 1, 10'000) == 1 && ::read(ready[0], number, sizeof(number) - 1) > 0)
+            display_ = ":" + std::to_string(std::atoi(number));
         ::close(ready[0]);
     }
     ~LoneXServer() {

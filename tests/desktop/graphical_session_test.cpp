@@ -3,18 +3,24 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "platform/desktop/desktop_entry.hpp"
 #include "support/backend_environment.hpp"
@@ -58,11 +64,23 @@ public:
         if (posix_spawnp(&pid_, arguments[0], &actions, nullptr, const_cast<char**>(arguments), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         ::close(ready[1]);
-        // It writes its display's number once it takes connections; one that hangs is given 10 s.
-        char number[16] = {};
-        pollfd written{ready[0], POLLIN, 0};
-        if (pid_ > 0 && ::poll(&written, 1, 10'000) == 1 && ::read(ready[0], number, sizeof(number) - 1) > 0)
-            display_ = ":" + std::to_string(std::atoi(number));
+        // It writes its display's number and then a newline, in two writes, once it takes
+        // connections; the pipe closed before the newline kills it (EPIPE). One that hangs is
+        // given 10 s.
+        std::string number;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (pid_ > 0 && number.find('\n') == std::string::npos && number.size() < 16) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd written{ready[0], POLLIN, 0};
+            char part[16];
+            ssize_t got = 0;
+            if (left.count() <= 0 || ::poll(&written, 1, static_cast<int>(left.count())) != 1 ||
+                (got = ::read(ready[0], part, sizeof(part))) <= 0)
+                break;
+            number.append(part, static_cast<size_t>(got));
+        }
+        if (number.find('\n') != std::string::npos) display_ = ":" + std::to_string(std::atoi(number.c_str()));
         ::close(ready[0]);
     }
     ~LoneXServer() {
@@ -149,6 +167,82 @@ TEST(GraphicalSession, TheXDisplayReachedIsHeldForTheToolkitAndAResetIsWaitedOut
         xcb_disconnect(toolkit);
     }
     EXPECT_EQ(refused, 0);
+}
+
+// A server that drops each connection it accepts, as one does while it resets, before the client
+// has written its setup: the check says the display could not be reached, and the SIGPIPE of that
+// write does not end the process. The client reads its authority (XAUTHORITY) between connecting
+// and writing; a FIFO there holds it until the server has dropped the connection.
+TEST(GraphicalSession, AServerDroppingEachConnectionAsItResetsIsReportedAndItsBrokenPipeIsNoDeath) {
+    support::TemporaryFolder folder;
+    const auto authority = folder.path() / "authority";
+    ASSERT_EQ(::mkfifo(authority.c_str(), 0600), 0);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // The abstract socket a client tries first, of a display number nothing else has.
+    sockaddr_un address{};
+    socklen_t length = 0;
+    int number = 300;
+    for (; number < 400; ++number) {
+        address = {};
+        address.sun_family = AF_UNIX;
+        const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
+        std::memcpy(address.sun_path + 1, name.data(), name.size());
+        length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), length) == 0) break;
+    }
+    ASSERT_LT(number, 400) << "no free display number";
+    ASSERT_EQ(::listen(listener, 8), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> dropped{0};
+    std::thread server([&] {
+        while (true) {
+            const int client = ::accept(listener, nullptr, nullptr);
+            if (client < 0 || stop) {
+                if (client >= 0) ::close(client);
+                return;
+            }
+            // What the client writes now breaks its pipe (a socket closed would be seen by the
+            // client's poll before it writes, which leaves only a moment's chance).
+            ::shutdown(client, SHUT_RD);
+            ++dropped;
+            // Lets the client, waiting to read its authority, go on to write.
+            while (!stop) {
+                const int fifo = ::open(authority.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fifo >= 0) {
+                    ::close(fifo);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ::close(client);
+        }
+    });
+    const char* saved = std::getenv("XAUTHORITY");
+    const std::string previous = saved ? saved : "";
+    ::setenv("XAUTHORITY", authority.c_str(), 1);
+    DisplayEnvironment x;
+    x.platforms = {"xcb"};
+    x.display = ":" + std::to_string(number);
+    platform::HeldDisplay held;
+    const auto problem = graphicalSessionProblem(x, &held);
+    if (saved) ::setenv("XAUTHORITY", previous.c_str(), 1); else ::unsetenv("XAUTHORITY");
+    stop = true;
+    const int waking = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::connect(waking, reinterpret_cast<const sockaddr*>(&address), length);
+    server.join();
+    ::close(waking);
+    ::close(listener);
+
+    EXPECT_NE(problem.find("the X display \"" + x.display + "\" (DISPLAY) could not be reached"), std::string::npos)
+        << problem;
+    EXPECT_FALSE(held);
+    EXPECT_GT(dropped, 1) << "tried again";
+    sigset_t pending, blocked;
+    sigpending(&pending);
+    pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+    EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+    EXPECT_FALSE(sigismember(&blocked, SIGPIPE));
 }
 
 // The toolkit's options on the command line win over its variables.

@@ -1,5 +1,7 @@
 #include "platform/desktop/graphical_session.hpp"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string_view>
 #include <thread>
 
@@ -35,8 +38,35 @@ std::vector<std::string> platformNames(std::string_view list) {
     return names;
 }
 
+// An X server that resets closes the connections it had not yet set up, and writing the setup to
+// one raises SIGPIPE, which would end the process without a word. The signal is held back in this
+// thread while connecting, and one raised meanwhile is taken and dropped.
+class PipeSignalHeldBack {
+public:
+    PipeSignalHeldBack() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_, &before_);
+    }
+    ~PipeSignalHeldBack() {
+        sigset_t pending;
+        if (!sigismember(&before_, SIGPIPE) && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+            const timespec now{};
+            sigtimedwait(&pipe_, nullptr, &now);
+        }
+        pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+    }
+    PipeSignalHeldBack(const PipeSignalHeldBack&) = delete;
+    PipeSignalHeldBack& operator=(const PipeSignalHeldBack&) = delete;
+
+private:
+    sigset_t pipe_;
+    sigset_t before_;
+};
+
 // Empty when the X server named by DISPLAY accepts a connection, which is then kept in `held`.
 std::string xProblem(const std::string& display, HeldDisplay* held) {
+    PipeSignalHeldBack pipeSignal;
     if (display.empty()) return "DISPLAY is not set";
     int error = 0;
     // A server that resets, its last client just gone, refuses connections for a moment.

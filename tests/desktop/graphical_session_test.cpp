@@ -24,6 +24,7 @@
 
 #include "platform/desktop/desktop_entry.hpp"
 #include "support/backend_environment.hpp"
+#include "support/scoped_variable.hpp"
 
 namespace {
 
@@ -218,15 +219,15 @@ TEST(GraphicalSession, AServerDroppingEachConnectionAsItResetsIsReportedAndItsBr
             ::close(client);
         }
     });
-    const char* saved = std::getenv("XAUTHORITY");
-    const std::string previous = saved ? saved : "";
-    ::setenv("XAUTHORITY", authority.c_str(), 1);
     DisplayEnvironment x;
     x.platforms = {"xcb"};
     x.display = ":" + std::to_string(number);
     platform::HeldDisplay held;
-    const auto problem = graphicalSessionProblem(x, &held);
-    if (saved) ::setenv("XAUTHORITY", previous.c_str(), 1); else ::unsetenv("XAUTHORITY");
+    std::string problem;
+    {
+        support::ScopedVariable authorityFile("XAUTHORITY", authority.c_str());
+        problem = graphicalSessionProblem(x, &held);
+    }
     stop = true;
     const int waking = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ::connect(waking, reinterpret_cast<const sockaddr*>(&address), length);
@@ -247,9 +248,7 @@ TEST(GraphicalSession, AServerDroppingEachConnectionAsItResetsIsReportedAndItsBr
 
 // The toolkit's options on the command line win over its variables.
 TEST(GraphicalSession, TheToolkitsOptionsWinOverTheVariables) {
-    const char* saved = std::getenv("QT_QPA_PLATFORM");
-    const std::string previous = saved ? saved : "";
-    ::setenv("QT_QPA_PLATFORM", "wayland;xcb:nomitshm", 1);
+    support::ScopedVariable asked("QT_QPA_PLATFORM", "wayland;xcb:nomitshm");
     std::string program = "kestro", platformOption = "--platform", platform = "offscreen", displayOption = "-display",
                 display = ":5";
     char* arguments[] = {program.data(), platformOption.data(), platform.data(), displayOption.data(), display.data()};
@@ -257,7 +256,6 @@ TEST(GraphicalSession, TheToolkitsOptionsWinOverTheVariables) {
     auto given = DisplayEnvironment::current(5, arguments);
     EXPECT_EQ(given.platforms, std::vector<std::string>{"offscreen"});
     EXPECT_EQ(given.display, ":5");
-    if (saved) ::setenv("QT_QPA_PLATFORM", previous.c_str(), 1); else ::unsetenv("QT_QPA_PLATFORM");
 }
 
 }  // namespace

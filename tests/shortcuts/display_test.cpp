@@ -7,13 +7,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 
 #include "platform/hotkeys/carbon_key_names.hpp"
 #include "platform/hotkeys/session_keyboard_layout.hpp"
 #include "platform/hotkeys/xcb_hot_key_backend.hpp"
 #include "platform/hotkeys/xkb_keyboard_layout.hpp"
 #include "support/backend_environment.hpp"
+#include "support/scoped_variable.hpp"
 #include "shortcuts/global_shortcuts.hpp"
 
 namespace {
@@ -113,20 +113,7 @@ TEST_F(Layouts, CharactersFollowTheKeyPositionInEachLayout) {
     EXPECT_EQ(Shortcut(Key::p, {Modifier::control}).description(ru.get()), "\u2303P");
 }
 
-// Sets (or with null, unsets) an environment variable for the scope.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const char* value) : name_(name) {
-        if (const char* before = std::getenv(name)) before_ = before;
-        value ? setenv(name, value, 1) : unsetenv(name);
-    }
-    ~ScopedVariable() { before_ ? setenv(name_, before_->c_str(), 1) : unsetenv(name_); }
-    void set(const char* value) { value ? setenv(name_, value, 1) : unsetenv(name_); }
-
-private:
-    const char* name_;
-    std::optional<std::string> before_;
-};
+using support::ScopedVariable;
 
 // Without an X server the keys are named from the session's layout: the compositor's keymap
 // where one answers, else the XKB_DEFAULT_* settings, else the system's default (US), as

@@ -66,8 +66,8 @@ private:
 
 // Empty when the X server named by DISPLAY accepts a connection, which is then kept in `held`.
 std::string xProblem(const std::string& display, HeldDisplay* held) {
-    PipeSignalHeldBack pipeSignal;
     if (display.empty()) return "DISPLAY is not set";
+    PipeSignalHeldBack pipeSignal;
     int error = 0;
     // A server that resets, its last client just gone, refuses connections for a moment.
     for (int attempt = 0; attempt < 25; ++attempt) {

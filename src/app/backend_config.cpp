@@ -92,7 +92,12 @@ void storeCredential(std::string_view text, platform::UserDefaults& defaults) {
     if (containsControlCharacter(credential) || !isValidUTF8(credential)) {
         throw CredentialError("The credential must be one line of text without control characters.");
     }
-    defaults.set(std::string(credentialKey), credential);
+    // Stored means on disk: a key kept in memory only would go with the command.
+    try {
+        defaults.setInFile(std::string(credentialKey), credential);
+    } catch (const std::exception& error) {
+        throw CredentialError(std::string("The credential was not stored: ") + error.what() + ".");
+    }
 }
 
 }  // namespace kestro

@@ -42,7 +42,8 @@ public:
 };
 
 // `kestro --set-credential`: reads the whole stream, trims it and stores it as the credential.
-// Throws CredentialError (nothing stored) when it is empty or holds control characters.
+// Throws CredentialError (nothing stored) when it is empty or holds control characters, or when
+// it does not reach the settings file (one that cannot be read or written; the file stays as it was).
 void storeCredentialFromStream(std::istream& in, platform::UserDefaults& defaults);
 // The same for a text already read (a line typed at a terminal, say).
 void storeCredential(std::string_view text, platform::UserDefaults& defaults);

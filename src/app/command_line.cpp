@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/backend_config.hpp"
+#include "app/tray_arguments.hpp"
 #include "platform/defaults/user_defaults.hpp"
 #include "platform/terminal/hidden_line.hpp"
 
@@ -50,6 +51,13 @@ int setCredentialCommand(platform::UserDefaults& defaults, int input, std::istre
     return 0;
 }
 
+std::optional<int> refuseUnknownArgument(int argc, const char* const* argv, std::ostream& err) {
+    auto unknown = unknownTrayArgument(argc, argv);
+    if (!unknown) return std::nullopt;
+    err << "kestro: unknown argument " << *unknown << '\n' << usageLine << '\n';
+    return 2;
+}
+
 std::optional<int> runBeforeTray(int argc, char** argv, std::string_view version, platform::HeldDisplay& display) {
     if (argc == 2) {
         const std::string_view argument = argv[1];
@@ -64,6 +72,8 @@ std::optional<int> runBeforeTray(int argc, char** argv, std::string_view version
             return 0;
         }
     }
+    // An argument that is none of the tray's is refused whether or not there is a display.
+    if (auto status = refuseUnknownArgument(argc, argv, std::cerr)) return status;
     // Before anything else (the instance lock, the signal handlers, the toolkit): a start that
     // cannot show its tray leaves nothing behind.
     auto problem = platform::graphicalSessionProblem(platform::DisplayEnvironment::current(argc, argv), &display);

@@ -26,10 +26,14 @@ inline constexpr std::size_t typedCredentialLimit = 4000;
 // `in`, a trailing line break dropped. Says on `err` what came of it; returns the exit status.
 int setCredentialCommand(platform::UserDefaults& defaults, int input, std::istream& in, std::ostream& err);
 
+// Where an argument is neither one of the toolkit's options nor Kestro's own, says so on `err` with
+// the usage, and returns the exit status 2; none when every one is known.
+std::optional<int> refuseUnknownArgument(int argc, const char* const* argv, std::ostream& err);
+
 // Runs what needs no display (--set-credential, --version, --help) and returns its exit status;
-// for the tray, returns 1 once it has said why when no graphical session can be reached, and
-// none when the tray may start, with the X display it reached in `display` until the toolkit has
-// connected.
+// for the tray, returns 2 for an unknown argument and 1 once it has said why when no graphical
+// session can be reached, both said before the display is waited for, and none when the tray may
+// start, with the X display it reached in `display` until the toolkit has connected.
 std::optional<int> runBeforeTray(int argc, char** argv, std::string_view version, platform::HeldDisplay& display);
 
 }  // namespace kestro

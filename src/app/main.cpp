@@ -96,13 +96,9 @@ int runTray(int argc, char** argv, platform::HeldDisplay display) {
         platform::applicationId.data(), static_cast<qsizetype>(platform::applicationId.size())));
     QApplication::setQuitOnLastWindowClosed(false);
 
-    // Qt has taken its own options out of argv; what is left must be ours.
-    for (int i = 1; i < argc; ++i) {
-        if (argv[i] != platform::launchedAtLoginArgument) {
-            std::cerr << "kestro: unknown argument " << argv[i] << '\n' << kestro::usageLine << '\n';
-            return 2;
-        }
-    }
+    // Qt has taken its own options out of argv; what is left must be ours (as was checked, against
+    // the same list, before the display was looked for).
+    if (auto status = kestro::refuseUnknownArgument(argc, argv, std::cerr)) return *status;
 
     platform::QtExecutionContext mainContext;
     platform::Runtime runtime(mainContext.get_executor());

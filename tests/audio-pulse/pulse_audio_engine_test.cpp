@@ -11,12 +11,15 @@
 #include <iostream>
 #include <mutex>
 #include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/audio/audio_device_facts.hpp"
 #include "pulse_fixture.hpp"
 #include "support/audio_signals.hpp"
+#include "support/machine_stalls.hpp"
+#include "support/sound_reference.hpp"
 
 namespace {
 
@@ -89,31 +92,6 @@ std::vector<float> concatenate(const std::vector<std::shared_ptr<PcmBuffer>>& bu
     return samples;
 }
 
-// The largest step between neighbouring samples of a captured tone, but for those by a hole the
-// server reported in the recording: a hole is kept as silence, so that the time stays right
-// (PipeWire missing a cycle on a loaded machine leaves one of 1024 frames). A tone is near silence
-// (below a hundredth of its `peak`) for a sample or two at each zero crossing, a hole for
-// hundreds, and the resampler rings for a few dozen at its edges. `byHoles` counts the samples
-// left out.
-float largestStepOutsideHoles(std::span<const float> samples, float peak, std::size_t& byHoles) {
-    constexpr std::size_t edge = 64;
-    std::vector<bool> byAHole(samples.size(), false);
-    for (std::size_t start = 0; start < samples.size();) {
-        std::size_t end = start;
-        while (end < samples.size() && std::abs(samples[end]) < peak / 100) ++end;
-        if (end - start >= edge) {
-            for (auto i = start > edge ? start - edge : 0; i < std::min(samples.size(), end + edge); ++i) byAHole[i] = true;
-        }
-        start = end + 1;
-    }
-    byHoles = static_cast<std::size_t>(std::count(byAHole.begin(), byAHole.end(), true));
-    float largest = 0;
-    for (std::size_t i = 1; i < samples.size(); ++i) {
-        if (!byAHole[i]) largest = std::max(largest, std::abs(samples[i] - samples[i - 1]));
-    }
-    return largest;
-}
-
 int64_t playerSampleTime(const platform::PlayerNode& player) {
     auto render = player.lastRenderTime();
     if (!render) return -1;
@@ -134,12 +112,13 @@ TEST(PulseAudioEngine, CapturesTheDefaultSourceInExactTapBuffersThatConvertToThe
     KESTRO_REQUIRE_PULSE();
     // Nothing lost or doubled between buffers: a gap would break the sine's phase, a step far
     // larger than a 440 Hz tone makes between two samples at 24 kHz. The test server's tone is no
-    // microphone: PipeWire without the real-time priority of a desktop session now and then (seen
-    // with this test running alone) hands over a stretch of 512 frames of it out of phase. A
-    // capture whose tone broke is taken again, twice at most; a break of the engine's own is in
-    // every one.
-    for (int attempt = 1;; ++attempt) {
+    // microphone: a loaded machine breaks it at the source now and then (PipeWire's feeder of it
+    // runs dry, or a cycle is missed), so a plain recorder of the same source over the same
+    // seconds says which breaks are the machine's.
+    support::judgeAgainstTheMachine("the captured tone", [](support::SoundTry& found) {
         Recorder recorder;  // outlives the engine, whose capture thread feeds it to the end
+        support::ReferenceRecorder reference(24000);
+        ASSERT_EQ(reference.problem(), "");
         PulseAudioEngine engine;
         const auto mic = engine.inputFormat();
         EXPECT_EQ(mic, AudioFormat::float32(48000, 1));
@@ -177,21 +156,24 @@ TEST(PulseAudioEngine, CapturesTheDefaultSourceInExactTapBuffersThatConvertToThe
             wire.insert(wire.end(), samples.begin(), samples.end());
         }
         ASSERT_GT(wire.size(), 2048u + 24000u);
-        auto steady = std::span(wire).subspan(2048);
-        EXPECT_EQ(kestro::test::dominantFrequency(steady.first(24000), 24000), 440);
-        float peak = 0;
-        for (float sample : steady) peak = std::max(peak, std::abs(sample));
-        std::size_t byHoles = 0;
-        const float largestStep = largestStepOutsideHoles(steady, peak, byHoles);
-        const float limit = peak * 2 * 3.1416f * 440 / 24000 * 1.2f;
-        if (largestStep >= limit && attempt < 3) {
-            std::cout << "[ note ] the tone broke (a step of " << largestStep << " where " << limit
-                      << " is the most a 440 Hz tone makes): captured again\n";
-            continue;
-        }
-        EXPECT_GT(peak, 0.01f);
-        EXPECT_LT(largestStep, limit);
-        EXPECT_LT(byHoles, steady.size() / 10) << "the recording is mostly holes";
+        const auto heard = reference.samples();
+        ASSERT_GT(heard.size(), 2400u + 24000u) << "the reference recorded nothing";
+        // Past the resampler's start on either side.
+        const auto steady = std::span(wire).subspan(2048);
+        const auto referenceSteady = std::span(heard).subspan(2400);
+        const auto faults = kestro::test::toneFaults(steady, 440, 24000);
+        const auto referenceFaults = kestro::test::toneFaults(referenceSteady, 440, 24000);
+        EXPECT_GT(faults.peak, 0.01f);
+        found.compare("breaks in the tone", double(faults.breaks), double(referenceFaults.breaks));
+        found.compare("holes in the tone", double(faults.holes), double(referenceFaults.holes));
+        // A server that misses cycles leaves holes in every recording; one mostly of holes says
+        // nothing of the tone.
+        const bool holey = faults.byHoles >= steady.size() / 10;
+        const bool referenceHoley = referenceFaults.byHoles >= referenceSteady.size() / 10;
+        if (holey) found.fault(referenceHoley ? "both recordings are mostly holes" : "the recording is mostly holes");
+        const bool whole = kestro::test::dominantFrequency(steady.first(24000), 24000) == 440;
+        const bool referenceWhole = kestro::test::dominantFrequency(referenceSteady.first(24000), 24000) == 440;
+        if (!whole && referenceWhole) found.fault("the first second is not a 440 Hz tone");
 
         // The server's clock paces the capture: about 24000 converted frames per second. Arrivals
         // come in groups when the source delivers in blocks; the frames after the first group are
@@ -204,10 +186,11 @@ TEST(PulseAudioEngine, CapturesTheDefaultSourceInExactTapBuffersThatConvertToThe
         ASSERT_LT(firstGroup, times.size());
         double seconds = std::chrono::duration<double>(times.back() - times[firstGroup - 1]).count();
         double perSecond = double(times.size() - firstGroup) * 2048 / seconds;
-        EXPECT_GT(perSecond, 24000 * 0.75);
-        EXPECT_LT(perSecond, 24000 * 1.25);
-        break;
-    }
+        // A stalled server captures late, and catches up late.
+        if (perSecond < 24000 * 0.75 || perSecond > 24000 * 1.25) {
+            found.fault("captured at " + std::to_string(int(perSecond)) + " frames a second at the wire rate");
+        }
+    });
 }
 
 TEST(PulseAudioEngine, PlaysScheduledBuffersIntoTheSinkAndCompletesThemInOrder) {
@@ -305,30 +288,57 @@ TEST(PulseAudioEngine, StopDropsEverythingScheduledAndRestartsThePlayerTimeWhile
 TEST(PulseAudioEngine, AudioScheduledAfterThePlayerRanDryCountsAsAnUnderrunUntilAStop) {
     KESTRO_REQUIRE_PULSE();
     const auto out = AudioFormat::int16(24000, 1, false);
-    Completions completions;  // outlives the engine, which completes what it drops
-    PulseAudioEngine engine;
-    auto node = startedPlayer(engine, out);
+    // A stalled machine makes a player run dry where it should not; a plain player with the same
+    // buffer, fed the same way at the same moments, counts what the machine did.
+    support::judgeAgainstTheMachine("underruns counted", [&](support::SoundTry& found) {
+        Completions completions;  // outlives the engine, which completes what it drops
+        support::ReferencePlayer reference(out);
+        ASSERT_EQ(reference.problem(), "");
+        PulseAudioEngine engine;
+        auto node = startedPlayer(engine, out);
+        auto schedule = [&](int id) {
+            auto tone = kestro::test::makeSine(out, 2400, 300, 0.5, uint64_t(id) * 2400);
+            node->scheduleBuffer(tone, completions.completion(id));
+            reference.schedule(*tone);
+        };
+        struct Counts {
+            uint64_t kestro, reference;
+        };
+        auto counts = [&] { return Counts{node->underrunCount(), reference.underruns()}; };
 
-    // Back to back: no underrun.
-    node->scheduleBuffer(kestro::test::makeSine(out, 2400, 300), completions.completion(0));
-    node->scheduleBuffer(kestro::test::makeSine(out, 2400, 300), completions.completion(1));
-    node->play();
-    ASSERT_TRUE(completions.waitFor(2));
-    EXPECT_EQ(node->underrunCount(), 0u);
+        // Back to back: no underrun.
+        schedule(0);
+        schedule(1);
+        node->play();
+        reference.setPlaying(true);
+        ASSERT_TRUE(completions.waitFor(2));
+        const auto backToBack = counts();
 
-    // The next buffer comes after the output ran out while playing: one gap.
-    std::this_thread::sleep_for(100ms);
-    node->scheduleBuffer(kestro::test::makeSine(out, 2400, 300), completions.completion(2));
-    ASSERT_TRUE(completions.waitFor(3));
-    EXPECT_EQ(node->underrunCount(), 1u);
+        // The next buffer comes after the output ran out while playing: one gap.
+        std::this_thread::sleep_for(100ms);
+        schedule(2);
+        ASSERT_TRUE(completions.waitFor(3));
+        const auto afterTheGap = counts();
 
-    // Running out and then being stopped is no gap.
-    std::this_thread::sleep_for(100ms);
-    node->stop();
-    node->scheduleBuffer(kestro::test::makeSine(out, 2400, 300), completions.completion(3));
-    node->play();
-    ASSERT_TRUE(completions.waitFor(4));
-    EXPECT_EQ(node->underrunCount(), 1u);
+        // Running out and then being stopped is no gap.
+        std::this_thread::sleep_for(100ms);
+        node->stop();
+        reference.stop();
+        schedule(3);
+        node->play();
+        reference.setPlaying(true);
+        ASSERT_TRUE(completions.waitFor(4));
+        const auto afterTheStop = counts();
+
+        // The gap made on purpose is counted whatever the machine did, and nothing is taken back.
+        EXPECT_GE(afterTheGap.kestro, backToBack.kestro + 1) << "the gap was not counted";
+        EXPECT_GE(afterTheStop.kestro, afterTheGap.kestro);
+        found.compare("underruns back to back", double(backToBack.kestro), double(backToBack.reference));
+        found.compare("underruns at the gap", double(afterTheGap.kestro - backToBack.kestro),
+                      double(std::max<uint64_t>(afterTheGap.reference - backToBack.reference, 1)));
+        found.compare("underruns after the stop", double(afterTheStop.kestro - afterTheGap.kestro),
+                      double(afterTheStop.reference - afterTheGap.reference));
+    });
 }
 
 TEST(PulseAudioEngine, EngineStopAndDestructionCompleteEverythingAndEndEveryThread) {

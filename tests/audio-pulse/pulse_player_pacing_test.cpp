@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -16,7 +18,10 @@
 
 #include "pulse_fixture.hpp"
 #include "support/audio_signals.hpp"
+#include "support/machine_stalls.hpp"
 #include "support/process_memory.hpp"
+#include "support/sound_reference.hpp"
+#include "support/test_runtime.hpp"
 
 namespace {
 
@@ -97,6 +102,7 @@ TEST(PulsePlayerPacing, ThePositionReadWhilePlayingIsTheServersOwnNotThatOfTheLa
     while (renderedMs(*node) <= 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
     const double first = renderedMs(*node);
     ASSERT_GT(first, 0);
+    support::StallWatch watch;  // a stalled machine holds the sound server up too
     const auto firstAt = Clock::now();
     std::this_thread::sleep_for(400ms);
     const double second = renderedMs(*node);
@@ -106,7 +112,7 @@ TEST(PulsePlayerPacing, ThePositionReadWhilePlayingIsTheServersOwnNotThatOfTheLa
     // build may lag past real time.)
     EXPECT_GT(second, first);
     if (support::underSanitizer()) return;
-    EXPECT_GT(second - first, elapsed - 150) << first << " ms, then " << second << " ms";
+    EXPECT_GT(second - first, elapsed - 150 - double(watch.worst().count())) << first << " ms, then " << second << " ms";
     EXPECT_LT(second - first, elapsed + 150) << first << " ms, then " << second << " ms";
 }
 
@@ -134,34 +140,71 @@ TEST(PulsePlayerPacing, ShortBuffersPlayAndCompleteAtTheStartAfterRunningDryAndA
 TEST(PulsePlayerPacing, BuffersScheduledAtTheirOwnPaceCompleteInOrderAsTheyPlayWithoutGaps) {
     KESTRO_REQUIRE_PULSE();
     const auto out = AudioFormat::float32(48000, 1);
-    Completions completions;
-    PulseAudioEngine engine;
-    auto node = startedPlayer(engine, out);
-    waitForTheSinkToCatchUp();
-    // A lead of two buffers, then one more every 100 ms: what a spoken answer looks like.
-    constexpr int buffers = 20;
-    node->scheduleBuffer(kestro::test::makeSine(out, 4800, 300, 0.5, 0), completions.completion(0));
-    node->scheduleBuffer(kestro::test::makeSine(out, 4800, 300, 0.5, 4800), completions.completion(1));
-    node->play();
-    const auto started = Clock::now();
-    for (int i = 2; i < buffers; ++i) {
-        std::this_thread::sleep_until(started + (i - 1) * 100ms);
-        node->scheduleBuffer(kestro::test::makeSine(out, 4800, 300, 0.5, uint64_t(i) * 4800), completions.completion(i));
-    }
-    ASSERT_TRUE(completions.waitFor(buffers));
-    std::vector<int> expected;
-    for (int i = 0; i < buffers; ++i) expected.push_back(i);
-    EXPECT_EQ(completions.ids, expected);
-    expectAllReadOf(*node, buffers * 100.0);
-    if (support::underSanitizer()) return;
-    EXPECT_EQ(node->underrunCount(), 0u);
-    // Each completes once its audio has been read: never before the server could have read it
-    // (its end, less the stream's buffer), and not long after.
-    for (int i = 0; i < buffers; ++i) {
-        const double at = std::chrono::duration<double, std::milli>(completions.times[i] - started).count();
-        EXPECT_GT(at, (i + 1) * 100.0 - 100) << "buffer " << i;
-        EXPECT_LT(at, (i + 1) * 100.0 + 250) << "buffer " << i;
-    }
+    // A plain player with the same buffer, fed the same buffers at the same moments, plays beside
+    // it: the underruns it has too are the machine's, and how far the server has read of it says
+    // when each buffer could complete (a stalled server reads late, and PipeWire's does not make
+    // up for the cycles it missed).
+    support::judgeAgainstTheMachine("buffers at their own pace", [&](support::SoundTry& found) {
+        Completions completions;
+        support::ReferencePlayer reference(out);
+        ASSERT_EQ(reference.problem(), "");
+        PulseAudioEngine engine;
+        auto node = startedPlayer(engine, out);
+        waitForTheSinkToCatchUp();
+        auto schedule = [&](int i) {
+            auto tone = kestro::test::makeSine(out, 4800, 300, 0.5, uint64_t(i) * 4800);
+            node->scheduleBuffer(tone, completions.completion(i));
+            reference.schedule(*tone);
+        };
+        // A lead of two buffers, then one more every 100 ms: what a spoken answer looks like.
+        constexpr int buffers = 20;
+        schedule(0);
+        schedule(1);
+        node->play();
+        reference.setPlaying(true);
+        const auto started = Clock::now();
+        // When the server had read each 100 ms of the reference.
+        std::array<Clock::time_point, buffers> referenceRead{};
+        std::atomic<std::size_t> referenceReadCount = 0;
+        std::jthread watcher([&](std::stop_token stop) {
+            const double tailMs = double(kestro::test::unreadTailFrames(48000)) / 48 + 1;
+            std::size_t count = 0;
+            while (!stop.stop_requested() && count < buffers) {
+                const double played = reference.playedMs();
+                while (count < buffers && played >= (double(count) + 1) * 100 - tailMs) referenceRead[count++] = Clock::now();
+                referenceReadCount = count;
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+        for (int i = 2; i < buffers; ++i) {
+            std::this_thread::sleep_until(started + (i - 1) * 100ms);
+            schedule(i);
+        }
+        ASSERT_TRUE(completions.waitFor(buffers));
+        support::eventually([&] { return referenceReadCount == buffers; }, 3s);
+        watcher.request_stop();
+        watcher.join();
+        std::vector<int> expected;
+        for (int i = 0; i < buffers; ++i) expected.push_back(i);
+        EXPECT_EQ(completions.ids, expected);
+        expectAllReadOf(*node, buffers * 100.0);
+        if (support::underSanitizer()) return;
+        found.compare("underruns", double(node->underrunCount()), double(reference.underruns()));
+        // Each completes once its audio has been read: never before the server could have read it
+        // (its end, less the stream's buffer), and not long after the server had read as much of
+        // the same audio played beside it.
+        ASSERT_EQ(referenceReadCount, std::size_t(buffers)) << "the reference was not read to its end";
+        for (int i = 0; i < buffers; ++i) {
+            const auto at = completions.times[std::size_t(i)];
+            const double sinceStart = std::chrono::duration<double, std::milli>(at - started).count();
+            EXPECT_GT(sinceStart, (i + 1) * 100.0 - 100) << "buffer " << i;
+            const double late = std::chrono::duration<double, std::milli>(at - referenceRead[std::size_t(i)]).count();
+            if (late >= 250) {
+                found.fault("buffer " + std::to_string(i) + " completed " + std::to_string(int(late)) +
+                            " ms after the server had read as much of the reference");
+            }
+        }
+    });
 }
 
 }  // namespace

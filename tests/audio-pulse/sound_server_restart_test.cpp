@@ -10,8 +10,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +24,7 @@
 #include "platform/audio/pulse_audio_engine.hpp"
 #include "support/audio_signals.hpp"
 #include "support/backend_environment.hpp"
+#include "support/sound_reference.hpp"
 #include "support/sound_server.hpp"
 #include "support/test_runtime.hpp"
 
@@ -30,6 +35,22 @@ using platform::AudioFormat;
 using platform::PcmBuffer;
 using platform::PulseAudioEngine;
 using Clock = std::chrono::steady_clock;
+
+// How often the engine's connection threads (named kestro-pulse) have gone to sleep, over their
+// lives: each time one waited for the server or a timer.
+uint64_t connectionSleeps() {
+    uint64_t sleeps = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (!std::getline(comm, name) || name != "kestro-pulse") continue;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) sleeps += std::stoull(line.substr(24));
+        }
+    }
+    return sleeps;
+}
 
 // Arrival times of tap buffers and completions, and the failure the engine reported.
 struct Events {
@@ -107,6 +128,13 @@ protected:
     std::size_t completions() {
         std::lock_guard lock(events.mutex);
         return events.completions.size();
+    }
+    // Why the test's sink, suspended with a stream playing on it, is not suspended any more (PipeWire
+    // wakes it); "" when it is.
+    std::string sinkNotKeptSuspended() {
+        const auto sinks = server->pactl("list short sinks");
+        if (sinks.find("kestro_null\t") == std::string::npos || sinks.find("SUSPENDED") != std::string::npos) return {};
+        return std::string(support::soundServerName(kind)) + " does not keep a sink with a playing stream suspended:\n" + sinks;
     }
     // Brings the server back with its sink alone, the sink's monitor the default source.
     void bringBackWithoutMicrophone() {
@@ -216,6 +244,10 @@ TEST_F(SoundServerRestart, BackBeforeItsMicrophoneTheServerIsNotHeardThroughTheM
     }
     ASSERT_EQ(server->addMicrophone(), "");
     const auto microphone = Clock::now();
+    // A plain recorder of the microphone over the same seconds: a break in the tone it hears too
+    // is the machine's (the tone's feeder running dry on a stalled machine).
+    support::ReferenceRecorder reference(48000);  // the default source: the microphone now
+    ASSERT_EQ(reference.problem(), "");
     // The capture moves to the microphone as soon as it is the default, while the tone still
     // plays into the monitor.
     EXPECT_TRUE(events.waitUntil([&] { return events.buffersAfter(microphone) >= 2; }, 3s))
@@ -226,9 +258,22 @@ TEST_F(SoundServerRestart, BackBeforeItsMicrophoneTheServerIsNotHeardThroughTheM
         heard = events.lastBuffer;
     }
     ASSERT_TRUE(heard);
+    std::this_thread::sleep_for(100ms);
     const auto samples = kestro::test::firstChannel(*heard);
-    EXPECT_NEAR(kestro::test::dominantFrequency(samples, heard->format().sampleRate), 440, 5)
-        << "what was captured is not the microphone's tone";
+    const double frequency = kestro::test::dominantFrequency(samples, heard->format().sampleRate);
+    // The monitor would carry 660 Hz.
+    EXPECT_NEAR(frequency, 440, 60) << "what was captured is not the microphone's tone";
+    if (std::abs(frequency - 440) > 5) {
+        // Heard off its pitch only where the tone broke, and broke no more than the reference heard it.
+        const auto faults = kestro::test::toneFaults(samples, 440, heard->format().sampleRate);
+        const auto referenceFaults = kestro::test::toneFaults(reference.samples(), 440, 48000);
+        std::printf("[ measure  ] the microphone's tone heard at %.0f Hz: %zu breaks and %zu holes in it, the "
+                    "reference's recording %zu and %zu\n",
+                    frequency, faults.breaks, faults.holes, referenceFaults.breaks, referenceFaults.holes);
+        EXPECT_GT(faults.breaks + faults.holes, 0u) << "a whole tone heard at " << frequency << " Hz";
+        EXPECT_LE(faults.breaks + faults.holes, referenceFaults.breaks + referenceFaults.holes)
+            << "the tone broke where the reference heard it whole";
+    }
     EXPECT_TRUE(events.waitUntil([&] { return events.completions.size() == 1; }, 5s)) << "the tone did not play";
     EXPECT_TRUE(engine.isRunning());
     // Whoever it asked while it waited has gone: the engine is one client of the server again.
@@ -297,6 +342,32 @@ TEST_F(SoundServerRestart, AServerThatKeepsGoingAwayEndsTheRunWithinTheBoundOfTh
     EXPECT_FALSE(engine.isRunning());
 }
 
+// While audio waits to be written, the player's position polls go out with the server's
+// requests for it, and the player sets no timer of its own. A sink that reads nothing (suspended)
+// stands in for a machine that holds everything up: a timer that fell due then left the connection
+// thread queued behind busy threads when the machine went on, and what the sink asked for came late.
+TEST_F(SoundServerRestart, WhileItsSinkReadsNothingAPlayerWithAudioStillToWriteSleeps) {
+    PulseAudioEngine engine;
+    auto node = startEngine(engine);
+    // A second of tone in pieces of 40 ms, shorter than the server holds: the first is written
+    // whole, and the position is wanted for it; most of the rest waits to be written.
+    for (int piece = 0; piece < 25; ++piece) playTone(*node, 1920);
+    ASSERT_TRUE(support::eventually([&] { return node->lastRenderTime()->sampleTime > 0; }, 5s));
+    ASSERT_EQ(server->suspendSink(true), "");
+    ASSERT_EQ(server->suspendSource(true), "");
+    std::this_thread::sleep_for(200ms);
+    const auto before = connectionSleeps();
+    std::this_thread::sleep_for(500ms);
+    const auto slept = connectionSleeps() - before;
+    if (auto why = sinkNotKeptSuspended(); !why.empty()) GTEST_SKIP() << why;
+    EXPECT_LE(slept, 3u) << "the connection thread woke while the sink read nothing";
+
+    // Reading again, the sink asks for the rest and the tone completes.
+    ASSERT_EQ(server->suspendSink(false), "");
+    ASSERT_EQ(server->suspendSource(false), "");
+    EXPECT_TRUE(events.waitUntil([&] { return events.completions.size() == 25; }, 5s)) << server->log();
+}
+
 TEST_F(SoundServerRestart, ASinkThatReadsNothingYetLeavesThePositionAtZeroAndCompletesNothingUntilItReads) {
     PulseAudioEngine engine;
     auto node = startEngine(engine);
@@ -314,11 +385,7 @@ TEST_F(SoundServerRestart, ASinkThatReadsNothingYetLeavesThePositionAtZeroAndCom
         std::this_thread::sleep_for(2ms);
     }
     ASSERT_FALSE(positions.empty());
-    const auto sinks = server->pactl("list short sinks");
-    if (sinks.find("kestro_null\t") != std::string::npos && sinks.find("SUSPENDED") == std::string::npos) {
-        GTEST_SKIP() << support::soundServerName(kind) << " does not keep a sink with a playing stream suspended:\n"
-                     << sinks;
-    }
+    if (auto why = sinkNotKeptSuspended(); !why.empty()) GTEST_SKIP() << why;
     EXPECT_EQ(*std::max_element(positions.begin(), positions.end()), 0) << "played while the sink read nothing";
     EXPECT_EQ(completions(), 0u) << "completed before the sink read it";
 

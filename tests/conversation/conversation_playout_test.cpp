@@ -160,10 +160,11 @@ TEST_F(ConversationPlayout, SpeakingUpTwoSecondsIntoAFastAnswerTruncatesItAtWhat
     EXPECT_EQ(truncation["item_id"], "item_answer");
     const double played = playedMs();
     const auto audioEndMs = truncation["audio_end_ms"].get<std::int64_t>();
-    std::printf("fast answer, speech at 2 s: audio_end_ms %lld, player position %.0f ms\n",
-                static_cast<long long>(audioEndMs), played);
+    std::printf("fast answer, speech at 2 s: audio_end_ms %lld, player position %.0f ms, the output held up %.0f ms\n",
+                static_cast<long long>(audioEndMs), played, output.heldUpMs());
     EXPECT_NEAR(double(audioEndMs), played, 50);
-    EXPECT_GT(played, 1700);
+    // Two seconds of playing, less the time the machine stood the output's clock still.
+    EXPECT_GT(played, 1700 - output.heldUpMs());
 }
 
 TEST_F(ConversationPlayout, AnAnswerAtRealTimePaceWithJitterPlaysWithoutAGap) {
@@ -181,8 +182,10 @@ TEST_F(ConversationPlayout, AnAnswerAtRealTimePaceWithJitterPlaysWithoutAGap) {
     ASSERT_TRUE(support::eventually([&] { return playedMs() >= 2400 - 50; }, 5s)) << playedMs();
     output.stop();
     const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(started - *firstDelta);
-    std::printf("real-time pace +-30 ms: %llu underruns, playback started %lld ms after the first delta\n",
-                static_cast<unsigned long long>(probe->player()->underrunCount()), static_cast<long long>(delay.count()));
+    std::printf("real-time pace +-30 ms: %llu underruns, playback started %lld ms after the first delta, the output "
+                "held up %.0f ms\n",
+                static_cast<unsigned long long>(probe->player()->underrunCount()), static_cast<long long>(delay.count()),
+                output.heldUpMs());
     // A sanitizer build runs the conversation and the output too slowly for real time: there the
     // figures are printed, not held to their bounds. How soon playback starts depends on how loaded
     // the machine is; bench_conversation's PlayoutStartAtRealTimePace measures it.

@@ -391,6 +391,10 @@ TEST_F(UserDefaultsTest, AFileThatCannotBeReadIsNeverWrittenOver) {
             EXPECT_NO_THROW(store.set("other", "x"));
             EXPECT_NO_THROW(store.remove("other"));
             EXPECT_EQ(store.integer("Kestro_StreakCount"), 1);
+            // A change that must be on disk is refused, and not kept in memory either.
+            EXPECT_THROW(store.setInFile("credential", std::string("lost")),
+                         platform::UnreadableSettingsError);
+            EXPECT_FALSE(store.contains("credential"));
             EXPECT_EQ(fs::symlink_status(file()).type(), type);
             EXPECT_EQ(temporaries(), std::vector<std::string>{});
             EXPECT_FALSE(fs::exists(aside()));

@@ -1,7 +1,9 @@
 #include "platform/desktop/graphical_session.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -24,6 +26,7 @@
 
 #include "platform/desktop/desktop_entry.hpp"
 #include "support/backend_environment.hpp"
+#include "support/loopback_port.hpp"
 #include "support/scoped_variable.hpp"
 
 namespace {
@@ -244,6 +247,23 @@ TEST(GraphicalSession, AServerDroppingEachConnectionAsItResetsIsReportedAndItsBr
     pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
     EXPECT_FALSE(sigismember(&pending, SIGPIPE));
     EXPECT_FALSE(sigismember(&blocked, SIGPIPE));
+}
+
+// A display on a host is reached over TCP: a port where nothing listens is said at once, in the
+// system's words. (One that never answers is a case of the first run's.)
+TEST(GraphicalSession, ADisplayOverTcpWhereNothingListensIsSaidAtOnce) {
+    // A port of 127.0.0.1 held by a socket that does not listen.
+    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int number = support::bindLoopbackPort(held, 6100, 6199) - 6000;
+    ASSERT_GT(number, 0) << "no free port from 6100 to 6199";
+    DisplayEnvironment x;
+    x.platforms = {"xcb"};
+    x.display = "127.0.0.1:" + std::to_string(number);
+    EXPECT_EQ(graphicalSessionProblem(x),
+              "Kestro needs a graphical session (X11 or Wayland), and the X display \"" + x.display +
+                  "\" (DISPLAY) could not be reached: 127.0.0.1 port " + std::to_string(6000 + number) +
+                  ": Connection refused");
+    ::close(held);
 }
 
 // The toolkit's options on the command line win over its variables.

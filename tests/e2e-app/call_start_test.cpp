@@ -10,7 +10,9 @@
 #include <numeric>
 #include <span>
 
+#include "support/machine_stalls.hpp"
 #include "support/process_memory.hpp"
+#include "support/sound_reference.hpp"
 
 namespace {
 
@@ -80,6 +82,35 @@ std::pair<std::size_t, double> bestFit(const std::vector<double>& part, const st
         if (similarity > best.second) best = {lag, similarity};
     }
     return best;
+}
+
+// What each syllable of `speech` brought of its share of the energy in `got` (an envelope with
+// the utterance at `lag`): 1 when it came as loud as the rest, less when some of it is missing.
+std::vector<double> syllableShares(const Utterance& speech, const std::vector<double>& said,
+                                   const std::vector<double>& got, std::size_t lag) {
+    // The levels differ by the path's gain.
+    const double gain = std::accumulate(got.begin() + static_cast<std::ptrdiff_t>(lag),
+                                        got.begin() + static_cast<std::ptrdiff_t>(lag + said.size()), 0.0) /
+                        std::accumulate(said.begin(), said.end(), 0.0);
+    const std::size_t perWindow = voiceRate * window.count() / 1000;
+    std::vector<double> shares;
+    for (const auto& syllable : speech.syllables) {
+        double spoken = 0, received = 0;
+        for (std::size_t w = syllable.begin / perWindow; w < syllable.end / perWindow; ++w) {
+            spoken += said[w];
+            received += got[lag + w];
+        }
+        shares.push_back(received / (spoken * gain));
+    }
+    return shares;
+}
+
+// Samples of -1 to 1 as 16-bit ones.
+std::vector<std::int16_t> asInt16(const std::vector<float>& samples) {
+    std::vector<std::int16_t> converted;
+    converted.reserve(samples.size());
+    for (float sample : samples) converted.push_back(static_cast<std::int16_t>(std::clamp(sample, -1.0f, 1.0f) * 32767));
+    return converted;
 }
 
 class StartingACall : public InstalledApp {
@@ -157,88 +188,99 @@ TEST_F(StartingACall, WordsSaidRightAfterControlPReachTheServiceWholeThoughTheCr
     std::ofstream(root / "speech.raw", std::ios::binary)
         .write(reinterpret_cast<const char*>(played.data()), static_cast<std::streamsize>(played.size() * 2));
 
-    // The sink is listened to, to see when the player starts; then the player.
-    const auto heardAtSink = root / "sink.raw";
-    e2e::ChildProcess listener({"sh", "-c", "exec parec --raw --format=s16le --rate=48000 --channels=1 --latency-msec=10 "
-                                            "--device=kestro_mouth.monitor > '" + heardAtSink.string() + "'"},
-                               {{"PULSE_SERVER", pulseServer()}}, root / "parec.log");
-    std::this_thread::sleep_for(300ms);
-    e2e::ChildProcess player({"sh", "-c", "exec pacat --playback --raw --format=s16le --rate=48000 --channels=1 "
-                                          "--latency-msec=250 --device=kestro_mouth < '" + (root / "speech.raw").string() + "'"},
-                             {{"PULSE_SERVER", pulseServer()}}, root / "pacat.log");
-    ASSERT_TRUE(support::eventually(
-        [&] {
-            const auto text = fileText(heardAtSink);
-            for (std::size_t at = 0; at + 2 <= text.size(); at += 2) {
-                std::int16_t sample;
-                std::memcpy(&sample, text.data() + at, 2);
-                if (std::abs(sample) > 150) return true;
-            }
-            return false;
-        },
-        5s))
-        << "the player never started\n" << fileText(root / "pacat.log") << fileText(root / "parec.log");
-    const auto playing = Clock::now();
-    // The user speaks 100 ms after pressing Control-P.
-    std::this_thread::sleep_until(playing + lead - 100ms);
-    const auto pressed = Clock::now();
-    keys.chord({x11_test::Keysym::controlL, x11_test::Keysym::p});
-    ASSERT_TRUE(support::eventually([&] { return backend.requestsTo("/session").size() == 2; }, 3s)) << appLog();
-    std::optional<Clock::duration> firstAudio;
-    ASSERT_TRUE(support::eventually(
-        [&] {
-            if (receivedSpeech().empty()) return false;
-            firstAudio = Clock::now() - pressed;
-            return true;
-        },
-        10s))
-        << "no microphone audio reached the service\n" << appLog();
-    // Everything played has been captured; a moment more lets the last of it through.
-    const auto playedFor = std::chrono::milliseconds(played.size() * 1000 / voiceRate);
-    ASSERT_TRUE(player.succeeds(10s)) << fileText(root / "pacat.log");
-    std::this_thread::sleep_for(1500ms);
+    // A call start cannot be taken again within the case: one try, in which a plain recorder of
+    // the microphone over the same seconds says what the machine let through of the words, and
+    // the stalls measured are named if Kestro is short of it.
+    support::judgeAgainstTheMachine("the words said right after Control-P", [&](support::SoundTry& found) {
+        support::ReferenceRecorder reference(wireRate, "kestro_voice", pulseServer());
+        ASSERT_EQ(reference.problem(), "");
+        // The sink is listened to, to see when the player starts; then the player.
+        const auto heardAtSink = root / "sink.raw";
+        e2e::ChildProcess listener({"sh", "-c", "exec parec --raw --format=s16le --rate=48000 --channels=1 --latency-msec=10 "
+                                                "--device=kestro_mouth.monitor > '" + heardAtSink.string() + "'"},
+                                   {{"PULSE_SERVER", pulseServer()}}, root / "parec.log");
+        std::this_thread::sleep_for(300ms);
+        e2e::ChildProcess player({"sh", "-c", "exec pacat --playback --raw --format=s16le --rate=48000 --channels=1 "
+                                              "--latency-msec=250 --device=kestro_mouth < '" + (root / "speech.raw").string() + "'"},
+                                 {{"PULSE_SERVER", pulseServer()}}, root / "pacat.log");
+        ASSERT_TRUE(support::eventually(
+            [&] {
+                const auto text = fileText(heardAtSink);
+                for (std::size_t at = 0; at + 2 <= text.size(); at += 2) {
+                    std::int16_t sample;
+                    std::memcpy(&sample, text.data() + at, 2);
+                    if (std::abs(sample) > 150) return true;
+                }
+                return false;
+            },
+            5s))
+            << "the player never started\n" << fileText(root / "pacat.log") << fileText(root / "parec.log");
+        const auto playing = Clock::now();
+        // The user speaks 100 ms after pressing Control-P.
+        std::this_thread::sleep_until(playing + lead - 100ms);
+        const auto pressed = Clock::now();
+        keys.chord({x11_test::Keysym::controlL, x11_test::Keysym::p});
+        ASSERT_TRUE(support::eventually([&] { return backend.requestsTo("/session").size() == 2; }, 3s)) << appLog();
+        std::optional<Clock::duration> firstAudio;
+        ASSERT_TRUE(support::eventually(
+            [&] {
+                if (receivedSpeech().empty()) return false;
+                firstAudio = Clock::now() - pressed;
+                return true;
+            },
+            10s))
+            << "no microphone audio reached the service\n" << appLog();
+        // Everything played has been captured; a moment more lets the last of it through.
+        const auto playedFor = std::chrono::milliseconds(played.size() * 1000 / voiceRate);
+        ASSERT_TRUE(player.succeeds(10s)) << fileText(root / "pacat.log");
+        std::this_thread::sleep_for(1500ms);
 
-    const auto heard = receivedSpeech();
-    const auto said = envelope(speech.samples, voiceRate);
-    // Padded in front: words that began before the microphone opened still find their place.
-    constexpr std::size_t pad = 15;
-    auto got = envelope(heard, wireRate);
-    got.insert(got.begin(), pad, 0.0);
-    ASSERT_GE(got.size(), said.size() + pad) << heard.size() << " wire frames received\n" << appLog();
-    const auto [lag, similarity] = bestFit(said, got);
-    EXPECT_GE(similarity, 0.9) << "the envelope of what the service received differs from what was said";
-    // Each syllable arrived with its share of the energy (the levels differ by the path's gain).
-    const double gain = std::accumulate(got.begin() + static_cast<std::ptrdiff_t>(lag),
-                                        got.begin() + static_cast<std::ptrdiff_t>(lag + said.size()), 0.0) /
-                        std::accumulate(said.begin(), said.end(), 0.0);
-    const std::size_t perWindow = voiceRate * window.count() / 1000;
-    for (std::size_t s = 0; s < speech.syllables.size(); ++s) {
-        double spoken = 0, received = 0;
-        for (std::size_t w = speech.syllables[s].begin / perWindow; w < speech.syllables[s].end / perWindow; ++w) {
-            spoken += said[w];
-            received += got[lag + w];
+        const auto heard = receivedSpeech();
+        const auto said = envelope(speech.samples, voiceRate);
+        // Padded in front: words that began before the microphone opened still find their place.
+        constexpr std::size_t pad = 15;
+        auto got = envelope(heard, wireRate);
+        got.insert(got.begin(), pad, 0.0);
+        ASSERT_GE(got.size(), said.size() + pad) << heard.size() << " wire frames received\n" << appLog();
+        const auto [lag, similarity] = bestFit(said, got);
+        const auto shares = syllableShares(speech, said, got, lag);
+        const auto recorded = envelope(asInt16(reference.samples()), wireRate);
+        ASSERT_GE(recorded.size(), said.size()) << "the reference recorded nothing";
+        const auto [recordedLag, recordedSimilarity] = bestFit(said, recorded);
+        const auto recordedShares = syllableShares(speech, said, recorded, recordedLag);
+        auto below = [](double value, double least) { return std::max(least - value, 0.0); };
+        found.compare("the envelope of what the service received, short of a similarity of 0.9 to what was said",
+                      below(similarity, 0.9), below(recordedSimilarity, 0.9));
+        // Each syllable arrived with its share of the energy.
+        for (std::size_t s = 0; s < shares.size(); ++s) {
+            const auto syllable = "syllable " + std::to_string(s);
+            found.compare(syllable + " louder than it was said, beyond 1.35 times its share",
+                          std::max(shares[s] - 1.35, 0.0), std::max(recordedShares[s] - 1.35, 0.0));
+            // The microphone opens some tens of milliseconds after the press, more on a loaded
+            // machine: the first syllable may lose its faint onset, never more than half of itself.
+            // A sanitizer build opens the microphone some hundreds of milliseconds late: there the
+            // first syllable is not counted.
+            if (s == 0 && support::underSanitizer()) continue;
+            const double least = s == 0 ? 0.5 : 0.65;
+            found.compare(syllable + " missing or cut, short of " + (s == 0 ? "half" : "0.65") + " of its share",
+                          below(shares[s], least), below(recordedShares[s], least));
         }
-        // The microphone opens some tens of milliseconds after the press, more on a loaded
-        // machine: the first syllable may lose its faint onset, never more than half of itself.
-        const double ratio = received / (spoken * gain);
-        EXPECT_LE(ratio, 1.35) << "syllable " << s << " came out louder than it was said";
-        // A sanitizer build opens the microphone some hundreds of milliseconds late: there the
-        // first syllable is not counted.
-        if (s == 0 && support::underSanitizer()) continue;
-        EXPECT_GE(ratio, s == 0 ? 0.5 : 0.65) << "syllable " << s << " is missing or cut";
-    }
 
-    // The words began 100 ms after the press; what the service received before them is how long
-    // the microphone had been listening by then.
-    const auto listenedBefore = std::chrono::milliseconds((static_cast<long>(lag) - static_cast<long>(pad)) * window.count());
-    const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-    std::cout << "[ measure  ] words began " << ms(playing + lead - pressed) << " ms after Control-P; the microphone "
-              << "was capturing from about " << ms(playing + lead - pressed - listenedBefore)
-              << " ms after it; the first audio reached the service " << ms(*firstAudio)
-              << " ms after it (the backend answered after 1000 ms); played " << playedFor.count() << " ms, received "
-              << heard.size() * 1000 / wireRate << " ms; envelope similarity " << similarity << "\n";
-    RecordProperty("capture_began_after_ms", std::to_string(ms(playing + lead - pressed - listenedBefore)));
-    RecordProperty("first_audio_at_service_ms", std::to_string(ms(*firstAudio)));
+        // The words began 100 ms after the press; what the service received before them is how long
+        // the microphone had been listening by then.
+        const auto listenedBefore =
+            std::chrono::milliseconds((static_cast<long>(lag) - static_cast<long>(pad)) * window.count());
+        const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+        std::cout << "[ measure  ] words began " << ms(playing + lead - pressed) << " ms after Control-P; the microphone "
+                  << "was capturing from about " << ms(playing + lead - pressed - listenedBefore)
+                  << " ms after it; the first audio reached the service " << ms(*firstAudio)
+                  << " ms after it (the backend answered after 1000 ms); played " << playedFor.count() << " ms, received "
+                  << heard.size() * 1000 / wireRate << " ms; envelope similarity " << similarity
+                  << " (the reference recorder's " << recordedSimilarity << ")\n";
+        RecordProperty("capture_began_after_ms", std::to_string(ms(playing + lead - pressed - listenedBefore)));
+        RecordProperty("first_audio_at_service_ms", std::to_string(ms(*firstAudio)));
+    }, 1);
+    if (HasFatalFailure()) return;
 
     keys.chord({x11_test::Keysym::controlL, x11_test::Keysym::m});
     EXPECT_EQ(realtime.waitForClientClose(20s), std::optional<std::uint16_t>(1001)) << appLog();

@@ -1,11 +1,9 @@
 // The real `kestro` binary against a realtime service that behaves as the real one does: newer than
 // this client (a voice, a member and an event type it does not know), answering faster than the
 // answer plays, and sending an answer at real-time pace with network jitter. What the headset
-// plays is recorded from its sink's monitor.
+// plays is recorded from its sink's monitor, beside the same answer played by a plain player.
 
 #include "e2e-app/installed_app.hpp"
-
-#include <iostream>
 
 #include "e2e-app/headset_recording.hpp"
 #include "support/newer_service.hpp"
@@ -15,17 +13,9 @@ namespace {
 using namespace e2e_app;
 using support::ServiceBehaviour;
 using support::SpokenAnswer;
-using Clock = std::chrono::steady_clock;
 
 class AnsweringService : public InstalledApp {
 protected:
-    // Records what the headset plays, from now until the returned process goes.
-    std::unique_ptr<e2e::ChildProcess> recordHeadset() {
-        return e2e_app::recordHeadset(pulseServer(), root / "headset.raw", root / "parec.log");
-    }
-
-    Played played() { return analyse(fileText(root / "headset.raw")); }
-
     // A four-second spoken answer to the exchange startCallWithOneExchange() has had.
     static SpokenAnswer noonAnswer() {
         auto answer = SpokenAnswer::lasting(4s, "It is noon.");
@@ -47,28 +37,18 @@ protected:
         return lines;
     }
 
-    // Plays a spoken answer paced as `behaviour` says and checks that the headset played it whole.
+    // Plays a spoken answer paced as `behaviour` says and checks that the headset played it whole,
+    // as it played the same answer given the same way to a plain player (again while the machine
+    // stalled too much to judge, each time a new answer of the call).
     void answerAndListen(ServiceBehaviour behaviour, const char* what) {
         realtime.setBehaviour(behaviour);
         startCallWithOneExchange();
         if (HasFatalFailure()) return;
-        auto recorder = recordHeadset();
-        std::this_thread::sleep_for(500ms);
-        realtime.sendAnswer(noonAnswer());
-        const auto answered = realtime.waitForSent("response.done", 15s);
-        ASSERT_TRUE(answered) << appLog();
-        const auto delivered = *answered - *realtime.firstSent("response.audio.delta");
-        // Played out, with room for the start and for a loaded machine.
-        std::this_thread::sleep_for(4s - std::min<Clock::duration>(delivered, 4s) + 1500ms);
-        recorder.reset();
-        const auto heard = played();
-        std::cout << "[ measure  ] " << what << ": the answer of 4000 ms arrived in "
-                  << std::chrono::duration_cast<std::chrono::milliseconds>(delivered).count() << " ms; the headset played "
-                  << heard.sounding().count() << " ms of it with " << heard.gaps << " silent 20 ms windows inside\n";
-        EXPECT_GE(heard.sounding(), 3800ms) << "the answer was not played whole\n" << appLog();
-        EXPECT_LE(heard.sounding(), 4200ms);
-        EXPECT_EQ(endCall(), (std::vector<std::string>{"user:Is anyone there?", "assistant:I am here.",
-                                                       "assistant:It is noon."}));
+        const int answers = answerUntilJudged(what, realtime, pulseServer(), noonAnswer(), root);
+        if (HasFatalFailure()) return;
+        std::vector<std::string> expected{"user:Is anyone there?", "assistant:I am here."};
+        expected.insert(expected.end(), std::size_t(answers), "assistant:It is noon.");
+        EXPECT_EQ(endCall(), expected);
         EXPECT_FALSE(app->waitForExit(0ms)) << "the app ended by itself\n" << appLog();
     }
 };

@@ -1,15 +1,14 @@
 // The real `kestro` binary in a call on each sound server a desktop runs, PulseAudio and PipeWire
-// (pipewire-pulse), the server owned by the case: an answer at real-time pace plays beside a plain
-// pacat fed the same way; the server taken away for 2 s and brought back leaves a call that hears
-// the user again and plays the next answer; a server back before the headset's microphone never
-// lets the service hear the call's own answer through the headset's monitor; a server gone for
-// good ends the call with its transcript posted.
+// (pipewire-pulse), the server owned by the case: an answer at real-time pace plays as a plain
+// player fed the same way plays it on the same headset; the server taken away for 2 s and brought
+// back leaves a call that hears the user again and plays the next answer; a server back before
+// the headset's microphone never lets the service hear the call's own answer through the
+// headset's monitor; a server gone for good ends the call with its transcript posted.
 
 #include "e2e-app/installed_app.hpp"
 #include "e2e-app/headset_recording.hpp"
 
 #include <cmath>
-#include <cstdio>
 #include <iostream>
 
 namespace {
@@ -25,45 +24,20 @@ protected:
     std::optional<SoundServerKind> ownSoundServer() const override { return GetParam(); }
     const char* server() const { return support::soundServerName(GetParam()); }
 
-    // Records what the headset plays into `name`, from now until the returned process goes.
-    std::unique_ptr<e2e::ChildProcess> recordHeadset(const std::string& name) {
-        return e2e_app::recordHeadset(pulseServer(), root / name, root / (name + ".log"));
-    }
-
-    // The headset's recording of a 4 s answer sent at real-time pace with jitter.
-    Played answerAtRealTimePace(SpokenAnswer answer, const std::string& name) {
-        auto recorder = recordHeadset(name);
-        std::this_thread::sleep_for(500ms);
+    // Answers of 4 s at real-time pace with jitter, saying `said`, the first after `previous`,
+    // until what the headset played of one is judged (see answerUntilJudged); how many were sent.
+    int answerUntilJudged(const std::string& what, const std::string& id, const std::string& previous,
+                          const std::string& said) {
         realtime.setBehaviour(ServiceBehaviour::realTimePace(30ms));
-        realtime.sendAnswer(answer);
-        std::this_thread::sleep_for(4s + 1500ms);
-        recorder.reset();
-        return analyse(fileText(root / name));
+        return e2e_app::answerUntilJudged(std::string(server()) + ", " + what, realtime, pulseServer(),
+                                          answer(id, previous, said), root);
     }
 
-    // The same tone fed to a plain pacat in 100 ms pieces at real-time pace, as recorded.
-    Played pacatAtRealTimePace(const std::string& name) {
-        auto recorder = recordHeadset(name);
-        std::this_thread::sleep_for(500ms);
-        const auto tone = SpokenAnswer::tone(4s);
-        FILE* pacat = ::popen(("env PULSE_SERVER='" + pulseServer() +
-                               "' pacat --raw --format=s16le --rate=24000 --channels=1 --device=kestro_headset "
-                               "2>/dev/null")
-                                  .c_str(),
-                              "w");
-        if (!pacat) return {};
-        const std::size_t piece = 2400 * 2;  // 100 ms
-        auto next = Clock::now();
-        for (std::size_t at = 0; at < tone.size(); at += piece) {
-            std::fwrite(tone.data() + at, 1, std::min(piece, tone.size() - at), pacat);
-            std::fflush(pacat);
-            next += 100ms;
-            std::this_thread::sleep_until(next);
-        }
-        ::pclose(pacat);
-        std::this_thread::sleep_for(1s);
-        recorder.reset();
-        return analyse(fileText(root / name));
+    // The transcript of the exchange startCallWithOneExchange() had, and `answers` times `said`.
+    static std::vector<std::string> transcriptWith(int answers, const std::string& said) {
+        std::vector<std::string> lines{"user:Is anyone there?", "assistant:I am here."};
+        lines.insert(lines.end(), std::size_t(answers), "assistant:" + said);
+        return lines;
     }
 
     // Loud microphone audio among the frames the server received from index `from` on.
@@ -89,29 +63,20 @@ protected:
         made.previousItemId = previous;
         return made;
     }
-
-    void measure(const std::string& what, const Played& heard) {
-        std::cout << "[ measure  ] " << server() << ", " << what << ": " << heard.sounding().count()
-                  << " ms sounding of 4000 ms, " << heard.gaps << " silent 20 ms windows inside\n";
-    }
 };
 
 TEST_P(SoundServerCall, AnAnswerAtRealTimePacePlaysWholeBesideAPlainPacatAndTheTranscriptIsPosted) {
-    if (!onPath("parec") || !onPath("pacat")) GTEST_SKIP() << "parec and pacat are not installed (scripts/install-deps.sh installs them)";
+    if (!onPath("parec")) GTEST_SKIP() << "parec is not installed (scripts/install-deps.sh installs it)";
     startCallWithOneExchange();
     if (HasFatalFailure()) return;
-    const auto control = pacatAtRealTimePace("pacat.raw");
-    const auto heard = answerAtRealTimePace(answer("noon", "item_answer", "It is noon."), "kestro.raw");
-    measure("pacat control", control);
-    measure("kestro", heard);
-    EXPECT_GE(heard.sounding(), 3800ms) << "the answer was not played whole\n" << appLog();
-    EXPECT_LE(heard.sounding(), 4200ms);
+    // The plain player beside it is pacat's part, in the test's own process.
+    const int answers = answerUntilJudged("an answer at real-time pace", "noon", "item_answer", "It is noon.");
+    if (HasFatalFailure()) return;
 
     keys.chord({x11_test::Keysym::controlL, x11_test::Keysym::m});
     EXPECT_EQ(realtime.waitForClientClose(20s), std::optional<std::uint16_t>(1001)) << appLog();
     ASSERT_TRUE(support::eventually([&] { return !backend.requestsTo("/transcript").empty(); }, 20s)) << appLog();
-    EXPECT_EQ(postedTranscripts(), (std::vector<std::vector<std::string>>{
-                                       {"user:Is anyone there?", "assistant:I am here.", "assistant:It is noon."}}));
+    EXPECT_EQ(postedTranscripts(), (std::vector<std::vector<std::string>>{transcriptWith(answers, "It is noon.")}));
 }
 
 TEST_P(SoundServerCall, AfterItsSoundServerRestartsTheCallHearsTheUserAgainAndTheNextAnswerIsHeard) {
@@ -136,14 +101,12 @@ TEST_P(SoundServerCall, AfterItsSoundServerRestartsTheCallHearsTheUserAgainAndTh
         3s))
         << appLog();
 
-    const auto heard = answerAtRealTimePace(answer("after", "item_answer", "Still here."), "after.raw");
-    measure("the answer after the restart", heard);
-    EXPECT_GE(heard.sounding(), 3800ms) << "the next answer was not heard whole\n" << appLog();
+    const int answers = answerUntilJudged("the answer after the restart", "after", "item_answer", "Still here.");
+    if (HasFatalFailure()) return;
 
     keys.chord({x11_test::Keysym::controlL, x11_test::Keysym::m});
     ASSERT_TRUE(support::eventually([&] { return !backend.requestsTo("/transcript").empty(); }, 20s)) << appLog();
-    EXPECT_EQ(postedTranscripts(), (std::vector<std::vector<std::string>>{
-                                       {"user:Is anyone there?", "assistant:I am here.", "assistant:Still here."}}));
+    EXPECT_EQ(postedTranscripts(), (std::vector<std::vector<std::string>>{transcriptWith(answers, "Still here.")}));
     EXPECT_FALSE(app->waitForExit(0ms)) << "the app ended by itself\n" << appLog();
 }
 
@@ -152,32 +115,44 @@ TEST_P(SoundServerCall, BackBeforeTheHeadsetsMicrophoneTheCallDoesNotHearItsOwnA
     startCallWithOneExchange();
     if (HasFatalFailure()) return;
 
-    soundServer->takeAway();
-    std::this_thread::sleep_for(1s);
-    ASSERT_EQ(soundServer->bringBack(false), "");
-    bool ok = false;
-    const auto output = soundServer->pactl("set-default-source kestro_headset.monitor", &ok);
-    ASSERT_TRUE(ok) << output;
-    // The answer plays into the headset, whose monitor carries it: none of it reaches the service.
-    const auto framesThen = realtime.frames().size();
-    const auto heard = answerAtRealTimePace(answer("alone", "item_answer", "Still here."), "alone.raw");
-    measure("the answer before the microphone is back", heard);
-    EXPECT_GE(heard.sounding(), 3800ms) << "the answer was not heard whole\n" << appLog();
-    EXPECT_FALSE(microphoneHeardSince(framesThen)) << "the service heard the call's own answer\n" << appLog();
+    realtime.setBehaviour(ServiceBehaviour::realTimePace(30ms));
+    // The call gives a microphone 10 s to follow its server: the reference plays once it has come,
+    // and a try that has to be judged again takes the server away again.
+    int answers = 0;
+    const std::string what = std::string(server()) + ", the answer before the microphone is back";
+    support::judgeAgainstTheMachine(what, [&](support::SoundTry& found) {
+        soundServer->takeAway();
+        std::this_thread::sleep_for(1s);
+        ASSERT_EQ(soundServer->bringBack(false), "");
+        bool ok = false;
+        const auto output = soundServer->pactl("set-default-source kestro_headset.monitor", &ok);
+        ASSERT_TRUE(ok) << output;
+        const auto framesThen = realtime.frames().size();
+        const auto id = "alone" + std::to_string(++answers);
+        const auto previous = answers == 1 ? "item_answer" : "item_alone" + std::to_string(answers - 1);
+        const auto heard = hearAnswer(realtime, pulseServer(), answer(id, previous, "Still here."), root, id, [&] {
+            // The answer played into the headset, whose monitor carries it: none of it reached the
+            // service.
+            EXPECT_FALSE(microphoneHeardSince(framesThen)) << "the service heard the call's own answer\n" << appLog();
 
-    ASSERT_EQ(soundServer->addMicrophone(), "");
-    const auto back = Clock::now();
-    const auto framesBack = realtime.frames().size();
-    ASSERT_TRUE(support::eventually([&] { return microphoneHeardSince(framesBack); }, 3s))
-        << "no microphone audio reached the service within 3 s of the microphone being back\n" << appLog();
-    std::cout << "[ measure  ] " << server() << ": microphone audio reached the service "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - back).count()
-              << " ms after the microphone was back\n";
+            ASSERT_EQ(soundServer->addMicrophone(), "");
+            const auto back = Clock::now();
+            const auto framesBack = realtime.frames().size();
+            ASSERT_TRUE(support::eventually([&] { return microphoneHeardSince(framesBack); }, 3s))
+                << "no microphone audio reached the service within 3 s of the microphone being back\n" << appLog();
+            std::cout << "[ measure  ] " << server() << ": microphone audio reached the service "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - back).count()
+                      << " ms after the microphone was back\n";
+        });
+        ASSERT_TRUE(heard) << appLog();
+        measure(what + ", try " + std::to_string(answers), *heard);
+        compareWithReference(found, *heard);
+    });
+    if (HasFatalFailure()) return;
 
     keys.chord({x11_test::Keysym::controlL, x11_test::Keysym::m});
     ASSERT_TRUE(support::eventually([&] { return !backend.requestsTo("/transcript").empty(); }, 20s)) << appLog();
-    EXPECT_EQ(postedTranscripts(), (std::vector<std::vector<std::string>>{
-                                       {"user:Is anyone there?", "assistant:I am here.", "assistant:Still here."}}));
+    EXPECT_EQ(postedTranscripts(), (std::vector<std::vector<std::string>>{transcriptWith(answers, "Still here.")}));
 }
 
 TEST_P(SoundServerCall, ASoundServerGoneForGoodEndsTheCallWithin12SecondsWithItsTranscriptPosted) {

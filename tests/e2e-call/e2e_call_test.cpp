@@ -15,6 +15,7 @@
 #include "realtime/model/base64.hpp"
 #include "support/backend_environment.hpp"
 #include "support/engine_probe.hpp"
+#include "support/machine_stalls.hpp"
 #include "support/real_time_output.hpp"
 #include "support/newer_service.hpp"
 #include "support/process_memory.hpp"
@@ -366,16 +367,19 @@ TEST_F(PacedAnswer, SpeakingUpTwoSecondsIntoAnAnswerThatArrivedInASecondTruncate
     ASSERT_TRUE(support::eventually([&] { return truncation().has_value(); }));
     speaker.stop();
     const auto audioEndMs = (*truncation())["audio_end_ms"].get<std::int64_t>();
-    std::printf("call, fast answer, speech at 2 s: audio_end_ms %lld, player position %.0f ms\n",
-                static_cast<long long>(audioEndMs), playedMs());
+    std::printf("call, fast answer, speech at 2 s: audio_end_ms %lld, player position %.0f ms, the output held up "
+                "%.0f ms\n",
+                static_cast<long long>(audioEndMs), playedMs(), speaker.heldUpMs());
     EXPECT_EQ((*truncation())["item_id"], "item_answer");
     EXPECT_NEAR(double(audioEndMs), playedMs(), 50);
-    EXPECT_GT(playedMs(), 1700);
+    // Two seconds of playing, less the time the machine stood the output's clock still.
+    EXPECT_GT(playedMs(), 1700 - speaker.heldUpMs());
     endAndExpectTheAnswerInTheTranscript();
 }
 
 TEST_F(PacedAnswer, AnAnswerAtRealTimePaceWithJitterPlaysThroughWithoutAGap) {
     support::RealTimeOutput speaker(engine);
+    support::StallWatch watch;
     answerThroughACall(support::ServiceBehaviour::realTimePace(30ms), 2400ms);
     ASSERT_TRUE(support::eventually([&] { return probe->player() && probe->player()->isPlaying(); }));
     const auto started = std::chrono::steady_clock::now();
@@ -384,9 +388,15 @@ TEST_F(PacedAnswer, AnAnswerAtRealTimePaceWithJitterPlaysThroughWithoutAGap) {
     speaker.stop();
     // A sanitizer build runs the conversation and the output too slowly for real time: there the
     // figures are printed, not held to their bounds.
+    std::printf("call, real-time pace +-30 ms: %llu underruns, playback started %lld ms after the first delta, the "
+                "output held up %.0f ms, the machine stalled up to %lld ms\n",
+                static_cast<unsigned long long>(probe->player()->underrunCount()),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(started - firstDelta).count()),
+                speaker.heldUpMs(), static_cast<long long>(watch.worst().count()));
     if (!support::underSanitizer()) {
         EXPECT_EQ(probe->player()->underrunCount(), 0u);
-        EXPECT_LE(started - firstDelta, 150ms);
+        // Within its lead, but for what the machine held the conversation up.
+        EXPECT_LE(started - firstDelta, 150ms + watch.worst());
     }
     EXPECT_FALSE(truncation().has_value());
     endAndExpectTheAnswerInTheTranscript();

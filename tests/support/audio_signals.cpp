@@ -1,5 +1,6 @@
 #include "support/audio_signals.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -68,6 +69,36 @@ double rms(std::span<const float> samples) {
     double sum = 0;
     for (float sample : samples) sum += double(sample) * sample;
     return std::sqrt(sum / double(samples.size()));
+}
+
+ToneFaults toneFaults(std::span<const float> samples, double frequency, double sampleRate) {
+    constexpr std::size_t edge = 64;
+    ToneFaults found;
+    for (float sample : samples) found.peak = std::max(found.peak, std::abs(sample));
+    std::vector<bool> byAHole(samples.size(), false);
+    for (std::size_t start = 0; start < samples.size();) {
+        std::size_t end = start;
+        while (end < samples.size() && std::abs(samples[end]) < found.peak / 100) ++end;
+        if (end - start >= edge) {
+            ++found.holes;
+            for (auto i = start > edge ? start - edge : 0; i < std::min(samples.size(), end + edge); ++i) byAHole[i] = true;
+        }
+        start = end + 1;
+    }
+    found.byHoles = static_cast<std::size_t>(std::count(byAHole.begin(), byAHole.end(), true));
+    // The largest step a tone makes between two samples, and a margin for the resampler.
+    const float limit = found.peak * 2 * std::numbers::pi_v<float> * float(frequency / sampleRate) * 1.2f;
+    std::size_t lastBreak = 0;
+    for (std::size_t i = 1; i < samples.size(); ++i) {
+        if (byAHole[i]) continue;
+        const float step = std::abs(samples[i] - samples[i - 1]);
+        found.largestStep = std::max(found.largestStep, step);
+        if (step >= limit) {
+            if (found.breaks == 0 || i - lastBreak > edge) ++found.breaks;
+            lastBreak = i;
+        }
+    }
+    return found;
 }
 
 }  // namespace kestro::test

@@ -158,6 +158,11 @@ struct RealtimeServer::Impl {
         for (;;) {
             auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
+            // Each message leaves when the script says: with Nagle's algorithm, one that follows a
+            // small message (an answer's audio delta after its transcript delta) waited for the
+            // client's delayed acknowledgement, some 40 ms beyond the pace the script set.
+            error_code noDelay;
+            socket.set_option(tcp::no_delay(true), noDelay);
             if (security == Security::tls) {
                 asio::co_spawn(context, session(beast::ssl_stream<beast::tcp_stream>(std::move(socket), *tls)),
                                asio::detached);
@@ -471,6 +476,22 @@ void RealtimeServer::flood(std::function<std::string(std::size_t)> message, std:
 
 std::size_t RealtimeServer::floodSent() const { return impl_->latest()->floodSent.load(); }
 
+std::vector<std::chrono::nanoseconds> ServiceBehaviour::deltaTimes(std::size_t deltas,
+                                                                   std::chrono::milliseconds deltaDuration) const {
+    std::vector<std::chrono::nanoseconds> times(deltas);
+    if (answerPace == Pace::immediate) return times;
+    // Delta i is due at i intervals (plus the jitter's reach, so that none is due before the
+    // first) after the mark, moved by up to the jitter either way.
+    std::chrono::nanoseconds interval = deltaDuration;
+    if (answerPace == Pace::fastAnswer) interval /= 6;
+    const std::chrono::nanoseconds reach = jitter;
+    std::mt19937 random(jitterSeed);
+    std::uniform_int_distribution<std::int64_t> spread(-reach.count(), reach.count());
+    for (std::size_t i = 0; i < deltas; ++i)
+        times[i] = reach + interval * static_cast<std::int64_t>(i) + std::chrono::nanoseconds(spread(random));
+    return times;
+}
+
 void RealtimeServer::setBehaviour(ServiceBehaviour behaviour) {
     std::lock_guard lock(impl_->mutex);
     impl_->behaviour = behaviour;
@@ -485,21 +506,11 @@ void RealtimeServer::sendAnswer(const SpokenAnswer& answer) {
     const auto behaviour = this->behaviour();
     auto events = spokenAnswerEvents(answer);
     for (auto& event : events.opening) sendText(event.dump());
-    using Pace = ServiceBehaviour::Pace;
-    const bool paced = behaviour.answerPace != Pace::immediate;
-    // Delta i is due at i intervals (plus the jitter's reach, so that none is due before the
-    // first) after the mark, moved by up to the jitter either way.
-    std::chrono::nanoseconds interval = answer.deltaDuration;
-    if (behaviour.answerPace == Pace::fastAnswer) interval /= 6;
-    const std::chrono::nanoseconds jitter = behaviour.jitter;
-    std::mt19937 random(behaviour.jitterSeed);
-    std::uniform_int_distribution<std::int64_t> spread(-jitter.count(), jitter.count());
+    const bool paced = behaviour.answerPace != ServiceBehaviour::Pace::immediate;
+    const auto due = behaviour.deltaTimes(events.deltas.size(), answer.deltaDuration);
     if (paced) impl_->perform(Mark{});
     for (std::size_t i = 0; i < events.deltas.size(); ++i) {
-        if (paced) {
-            const auto due = jitter + interval * static_cast<std::int64_t>(i) + std::chrono::nanoseconds(spread(random));
-            impl_->perform(WaitUntil{due});
-        }
+        if (paced) impl_->perform(WaitUntil{due[i]});
         for (auto& transcript : events.deltas[i].transcript) sendText(transcript.dump());
         sendText(events.deltas[i].audio.dump());
     }

@@ -81,6 +81,10 @@ struct ServiceBehaviour {
     static ServiceBehaviour realTimePace(std::chrono::milliseconds jitter = std::chrono::milliseconds(30)) {
         return {Pace::realTime, jitter, 22};
     }
+
+    // When each of `deltas` audio deltas of `deltaDuration` leaves, after the answer's first event
+    // (all at once when `immediate`): the same times for every answer sent under this behaviour.
+    std::vector<std::chrono::nanoseconds> deltaTimes(std::size_t deltas, std::chrono::milliseconds deltaDuration) const;
 };
 
 // A text message the server sent, and when it handed it to the socket.

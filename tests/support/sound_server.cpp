@@ -254,10 +254,14 @@ std::string SoundServer::addMicrophone() {
     return {};
 }
 
-std::string SoundServer::suspendSink(bool suspended) {
+std::string SoundServer::suspendSink(bool suspended) { return suspend("sink", devices_.sink, suspended); }
+
+std::string SoundServer::suspendSource(bool suspended) { return suspend("source", "@DEFAULT_SOURCE@", suspended); }
+
+std::string SoundServer::suspend(const std::string& device, const std::string& name, bool suspended) {
     bool ok = false;
-    auto output = pactl("suspend-sink " + devices_.sink + (suspended ? " 1" : " 0"), &ok);
-    return ok ? std::string() : "pactl suspend-sink: " + output;
+    auto output = pactl("suspend-" + device + " " + name + (suspended ? " 1" : " 0"), &ok);
+    return ok ? std::string() : "pactl suspend-" + device + ": " + output;
 }
 
 // With the microphone, its tone source (on PipeWire a null sink fed by pacat, its monitor

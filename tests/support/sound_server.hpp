@@ -53,6 +53,8 @@ public:
     std::string addMicrophone();
     // Suspends the sink, or lets it run again: a suspended sink reads nothing from its streams.
     std::string suspendSink(bool suspended);
+    // The same for the default source: a suspended source gives its recordings nothing.
+    std::string suspendSource(bool suspended);
 
     SoundServerKind kind() const { return kind_; }
     // The value of PULSE_SERVER for clients of this server.
@@ -71,6 +73,8 @@ private:
     static void end(Process& process, int signal);
     std::string waitUntilServing();
     std::string makeDevices(bool withMicrophone);
+    // pactl suspend-<device> <name> 1 or 0; "" on success.
+    std::string suspend(const std::string& device, const std::string& name, bool suspended);
     std::string waitForDefaults(const std::string& source);
     std::map<std::string, std::string> environment() const;
 

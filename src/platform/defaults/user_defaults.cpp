@@ -180,6 +180,7 @@ struct UserDefaults::State {
     mutable Identity seen;
     // The file exists but could not be read: nothing is written over it.
     mutable bool unreadable = false;
+    mutable std::string unreadableBecause;
     bool writeFailureReported = false;
 
     Identity identity() const {
@@ -226,6 +227,7 @@ struct UserDefaults::State {
                        "): changes stay in memory and nothing is written to it until it can be read.");
             }
             unreadable = true;
+            unreadableBecause = error;
             return;
         }
         unreadable = false;
@@ -242,12 +244,18 @@ struct UserDefaults::State {
     }
 
     // Applies `change` to the current content of the file and writes the result. `change` returns
-    // how to undo it, or nothing when it changed nothing.
-    void update(const std::function<std::function<void()>(json::object&)>& change) {
+    // how to undo it, or nothing when it changed nothing. While the file cannot be read the change
+    // is kept in memory, or, with `inFileOnly`, undone and refused.
+    void update(const std::function<std::function<void()>(json::object&)>& change, bool inFileOnly = false) {
         std::lock_guard lock(mutex);
         FolderLock folderLock(file.parent_path());
         reloadIfChanged(/*retry=*/true);
         auto undo = change(values);
+        if (undo && unreadable && inFileOnly) {
+            undo();
+            throw UnreadableSettingsError("cannot read " + file.string() + " (" + unreadableBecause +
+                                          "), and a settings file that cannot be read is never written over");
+        }
         if (!undo || unreadable) return;
         try {
             removeStaleTemporaries(file);
@@ -325,20 +333,30 @@ std::optional<bool> UserDefaults::boolean(const std::string& key) const {
 }
 
 void UserDefaults::set(const std::string& key, Value value) {
+    assign(key, std::move(value), /*inFileOnly=*/false);
+}
+
+void UserDefaults::setInFile(const std::string& key, Value value) {
+    assign(key, std::move(value), /*inFileOnly=*/true);
+}
+
+void UserDefaults::assign(const std::string& key, Value value, bool inFileOnly) {
     requireUTF8(key);
     if (auto* text = std::get_if<std::string>(&value)) requireUTF8(*text);
     json::value stored = toJson(value);
-    state_->update([&](json::object& values) -> std::function<void()> {
-        // The value it replaces is moved aside, not copied, and moved back on failure.
-        auto slot = values.find(key);
-        if (slot == values.end()) {
-            values.emplace(key, std::move(stored));
-            return [&values, &key] { values.erase(key); };
-        }
-        auto previous = std::make_shared<json::value>(std::move(slot->value()));
-        slot->value() = std::move(stored);
-        return [&values, &key, previous] { values[key] = std::move(*previous); };
-    });
+    state_->update(
+        [&](json::object& values) -> std::function<void()> {
+            // The value it replaces is moved aside, not copied, and moved back on failure.
+            auto slot = values.find(key);
+            if (slot == values.end()) {
+                values.emplace(key, std::move(stored));
+                return [&values, &key] { values.erase(key); };
+            }
+            auto previous = std::make_shared<json::value>(std::move(slot->value()));
+            slot->value() = std::move(stored);
+            return [&values, &key, previous] { values[key] = std::move(*previous); };
+        },
+        inFileOnly);
 }
 
 void UserDefaults::remove(const std::string& key) {

@@ -9,11 +9,19 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
 
 namespace platform {
+
+// A change that had to reach the settings file was not made: the file exists but cannot be read,
+// and such a file is never written over. what() names the file and why.
+class UnreadableSettingsError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 class UserDefaults {
 public:
@@ -61,6 +69,9 @@ public:
     void set(const std::string& key, double value) { set(key, Value(value)); }
     void set(const std::string& key, bool value) { set(key, Value(value)); }
     void set(const std::string& key, std::string value) { set(key, Value(std::move(value))); }
+    // set() for a change that is on disk when it returns or not made at all: where set() would
+    // keep it in memory only, UnreadableSettingsError is thrown and the store stays as it was.
+    void setInFile(const std::string& key, Value value);
     void remove(const std::string& key);
     bool contains(const std::string& key) const;
     std::vector<std::string> keys() const;
@@ -68,6 +79,8 @@ public:
     const std::filesystem::path& file() const;
 
 private:
+    void assign(const std::string& key, Value value, bool inFileOnly);
+
     struct State;
     std::unique_ptr<State> state_;
 };

@@ -1,14 +1,20 @@
 #include "platform/desktop/graphical_session.hpp"
 
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -64,28 +70,154 @@ private:
     sigset_t before_;
 };
 
+// A display reached over TCP is given this long to answer, once: a host that is off, or a network
+// that drops the packets, would otherwise hold the start for a minute or more (the kernel's own
+// tries at connecting).
+constexpr auto networkPatience = std::chrono::seconds(2);
+// A local server that resets, its last client just gone, refuses connections for a moment; it is
+// tried again for this long in all.
+constexpr auto resetPatience = std::chrono::seconds(1);
+constexpr auto retryPause = std::chrono::milliseconds(20);
+
+// Empty when `host` takes a TCP connection on `port` within networkPatience; otherwise why not. The
+// connection is closed at once, before anything is said on it.
+std::string unansweredHost(std::string host, int port) {
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    const std::string service = std::to_string(port);
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* addresses = nullptr;
+    if (const int failed = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &addresses); failed != 0) {
+        return "its host \"" + host + "\" is not known (" + ::gai_strerror(failed) + ")";
+    }
+    const auto giveUp = std::chrono::steady_clock::now() + networkPatience;
+    int why = ETIMEDOUT;
+    for (const addrinfo* address = addresses; address; address = address->ai_next) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            why = ETIMEDOUT;
+            break;
+        }
+        const int fd = ::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                                address->ai_protocol);
+        if (fd < 0) {
+            why = errno;
+            continue;
+        }
+        why = ::connect(fd, address->ai_addr, address->ai_addrlen) == 0 ? 0 : errno;
+        if (why == EINPROGRESS) {
+            pollfd connecting{fd, POLLOUT, 0};
+            const int ready = ::poll(&connecting, 1, static_cast<int>(left.count()));
+            socklen_t size = sizeof(why);
+            if (ready <= 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &why, &size) != 0) why = ETIMEDOUT;
+        }
+        ::close(fd);
+        if (why == 0) break;
+    }
+    ::freeaddrinfo(addresses);
+    if (why == 0) return {};
+    if (why == ETIMEDOUT) {
+        return host + " did not answer on port " + service + " within " +
+               std::to_string(networkPatience.count()) + " s";
+    }
+    return host + " port " + service + ": " + std::strerror(why);
+}
+
+// What `run` writes to standard error, kept from it. libxcb writes there itself the reason a server
+// gave for refusing a connection, at each try; the check says it once, in its own words. Standard
+// error is the process's: the check runs before the app has other threads that could write there.
+template <class Run>
+std::string writtenToStandardError(Run run) {
+    std::fflush(stderr);
+    const int kept = ::memfd_create("kestro-display-check", MFD_CLOEXEC);
+    const int standardError = kept >= 0 ? ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0) : -1;
+    if (standardError < 0 || ::dup2(kept, STDERR_FILENO) < 0) {
+        if (standardError >= 0) ::close(standardError);
+        if (kept >= 0) ::close(kept);
+        run();
+        return {};
+    }
+    run();
+    std::fflush(stderr);
+    ::dup2(standardError, STDERR_FILENO);
+    ::close(standardError);
+    std::string written;
+    char part[512];
+    ssize_t got;
+    ::lseek(kept, 0, SEEK_SET);
+    while (written.size() < 4096 && (got = ::read(kept, part, sizeof(part))) > 0) {
+        written.append(part, static_cast<std::size_t>(got));
+    }
+    ::close(kept);
+    return written;
+}
+
+// "Authorization required, but no authorization protocol specified\n\n" -> the words alone, on one
+// line, without a closing full stop (the sentence that holds them has its own).
+std::string oneLine(const std::string& text) {
+    std::string line;
+    bool space = false;
+    for (const char c : text) {
+        if (std::isspace(static_cast<unsigned char>(c))) {
+            space = !line.empty();
+        } else {
+            if (space) line += ' ';
+            line += c;
+            space = false;
+        }
+    }
+    while (!line.empty() && line.back() == '.') line.pop_back();
+    return line;
+}
+
 // Empty when the X server named by DISPLAY accepts a connection, which is then kept in `held`.
 std::string xProblem(const std::string& display, HeldDisplay* held) {
     if (display.empty()) return "DISPLAY is not set";
+    const std::string unreached = "the X display \"" + display + "\" (DISPLAY) could not be reached";
+    char* hostName = nullptr;
+    int number = 0;
+    if (!xcb_parse_display(display.c_str(), &hostName, &number, nullptr)) {
+        return unreached + ": that is not a display's name";
+    }
+    const std::string host = hostName;
+    std::free(hostName);
+    // A display on a host is reached over TCP, on port 6000 and the display's number.
+    const bool overTcp = !host.empty() && host != "unix" && display.rfind("unix/", 0) != 0;
+    if (overTcp) {
+        if (auto why = unansweredHost(host, 6000 + number); !why.empty()) return unreached + ": " + why;
+    }
     PipeSignalHeldBack pipeSignal;
+    const auto giveUp = std::chrono::steady_clock::now() + resetPatience;
     int error = 0;
-    // A server that resets, its last client just gone, refuses connections for a moment.
-    for (int attempt = 0; attempt < 25; ++attempt) {
-        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::string reason;
+    while (true) {
         int screen = 0;
-        HeldDisplay connection(xcb_connect(display.c_str(), &screen));
+        HeldDisplay connection;
+        reason =
+            oneLine(writtenToStandardError([&] { connection.reset(xcb_connect(display.c_str(), &screen)); }));
         error = xcb_connection_has_error(connection.get());
         if (error == 0) {
             if (held) *held = std::move(connection);
             return {};
         }
-        if (error == XCB_CONN_CLOSED_PARSE_ERR || error == XCB_CONN_CLOSED_INVALID_SCREEN) break;
+        // Only a local server is tried again, which drops connections while it resets. One that
+        // refused said why, and would at every try.
+        if (!reason.empty() || error == XCB_CONN_CLOSED_PARSE_ERR ||
+            error == XCB_CONN_CLOSED_INVALID_SCREEN || overTcp ||
+            std::chrono::steady_clock::now() + retryPause >= giveUp) {
+            break;
+        }
+        std::this_thread::sleep_for(retryPause);
     }
-    std::string problem = "the X display \"" + display + "\" (DISPLAY) could not be reached";
+    if (!reason.empty()) {
+        return "the X server of the display \"" + display + "\" (DISPLAY) refused the connection: " + reason;
+    }
     switch (error) {
-        case XCB_CONN_CLOSED_PARSE_ERR: return problem + ": that is not a display's name";
-        case XCB_CONN_CLOSED_INVALID_SCREEN: return problem + ": it has no such screen";
-        default: return problem + ": no X server runs there, or it refused the connection";
+        case XCB_CONN_CLOSED_PARSE_ERR: return unreached + ": that is not a display's name";
+        case XCB_CONN_CLOSED_INVALID_SCREEN: return unreached + ": it has no such screen";
+        default: return unreached + ": no X server runs there, or it closed the connection";
     }
 }
 

@@ -39,7 +39,10 @@ struct DisplayEnvironment {
 // Empty when a platform that `environment` allows can show windows: an X display or a Wayland
 // compositor that answers, or a platform asked for by name that needs neither (offscreen, say).
 // Otherwise the words for the user: which variable is missing, or which display could not be
-// reached, and why. An X display that answered stays connected in `held`, where one is given.
+// reached, and why (a server's refusal in its own words). Answers within seconds: an X display on
+// another host is given about 2 s, once; a local one is tried again for about 1 s, since a server
+// with no other client refuses for a moment as it resets. An X display that answered stays
+// connected in `held`, where one is given.
 std::string graphicalSessionProblem(const DisplayEnvironment& environment, HeldDisplay* held = nullptr);
 
 }  // namespace platform

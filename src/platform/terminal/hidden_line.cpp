@@ -28,6 +28,10 @@ struct sigaction previousActions[std::size(endingSignals)];
 bool armed[std::size(endingSignals)] = {};
 struct sigaction previousStop;
 bool stopArmed = false;
+struct sigaction previousContinue;
+bool continueArmed = false;
+// Stopped by Control-Z with the terminal's settings put back; hidden again on going on.
+volatile sig_atomic_t stopped = 0;
 
 void writeError(const char* text, std::size_t length) {
     while (length > 0) {
@@ -51,10 +55,19 @@ void raiseByDefault(int signal) {
     ::raise(signal);
 }
 
+// Whether the terminal's settings are this process's to put back: it is in the terminal's
+// foreground, or the terminal is not its controlling one. A prompt stopped with Control-Z put them
+// back as it stopped; killed in the background (`kill %1`), it finds the terminal its shell's.
+bool ownsTerminal() {
+    const pid_t foreground = ::tcgetpgrp(terminalFd);
+    return foreground < 0 || foreground == ::getpgrp();
+}
+
 // Async-signal-safe only from here to the end of the handlers.
 extern "C" void onEndingSignal(int signal) {
-    if (hiding) {
-        hiding = 0;
+    // SIGTSTP and SIGTTOU are held back while this runs (see arm()): nothing stops the process
+    // between here and its end.
+    if (hiding && ownsTerminal()) {
         ::tcsetattr(terminalFd, TCSAFLUSH, &shownSettings);
         // The cursor stands after the prompt: the shell's next line starts on a line of its own.
         writeError("\n", 1);
@@ -67,11 +80,22 @@ void armStop();
 
 extern "C" void onStop(int) {
     const int savedErrno = errno;
-    if (hiding) ::tcsetattr(terminalFd, TCSANOW, &shownSettings);
-    raiseByDefault(SIGTSTP);
-    // Going on (in the foreground, or stopped again by the terminal until it is).
-    armStop();
     if (hiding) {
+        ::tcsetattr(terminalFd, TCSANOW, &shownSettings);
+        stopped = 1;
+    }
+    raiseByDefault(SIGTSTP);
+    armStop();
+    errno = savedErrno;
+}
+
+// Going on after Control-Z: the input is hidden again once the prompt has the terminal. Continued
+// in the background (`bg`, or the SIGCONT of `kill %1`), it leaves the terminal to the shell: its
+// read stops it there until `fg`, whose SIGCONT hides the input then.
+extern "C" void onContinue(int) {
+    const int savedErrno = errno;
+    if (stopped && hiding && ownsTerminal()) {
+        stopped = 0;
         ::tcsetattr(terminalFd, TCSAFLUSH, &hiddenSettings);
         writeError("\n", 1);
         writeError(promptText, promptLength);
@@ -94,12 +118,19 @@ void arm() {
         action.sa_handler = onEndingSignal;
         sigemptyset(&action.sa_mask);
         for (int other : endingSignals) sigaddset(&action.sa_mask, other);
+        sigaddset(&action.sa_mask, SIGTSTP);
+        sigaddset(&action.sa_mask, SIGTTOU);
         armed[i] = ::sigaction(endingSignals[i], nullptr, &previousActions[i]) == 0 &&
                    previousActions[i].sa_handler != SIG_IGN &&
                    ::sigaction(endingSignals[i], &action, nullptr) == 0;
     }
     stopArmed = ::sigaction(SIGTSTP, nullptr, &previousStop) == 0 && previousStop.sa_handler != SIG_IGN;
     if (stopArmed) armStop();
+    struct sigaction goOn {};
+    goOn.sa_handler = onContinue;
+    sigemptyset(&goOn.sa_mask);
+    sigaddset(&goOn.sa_mask, SIGTSTP);
+    continueArmed = ::sigaction(SIGCONT, &goOn, &previousContinue) == 0;
 }
 
 void disarm() {
@@ -109,6 +140,9 @@ void disarm() {
     }
     if (stopArmed) ::sigaction(SIGTSTP, &previousStop, nullptr);
     stopArmed = false;
+    if (continueArmed) ::sigaction(SIGCONT, &previousContinue, nullptr);
+    continueArmed = false;
+    stopped = 0;
 }
 
 }  // namespace
@@ -130,8 +164,11 @@ HiddenLine readHiddenLine(int fd, std::string_view prompt, std::size_t limit) {
     hiddenSettings = settings;
     hiddenSettings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
     // Lines as the user knows them (Enter ends one, Control-D on an empty one ends the input),
-    // and Control-C that interrupts, whatever mode the terminal was left in.
+    // and Control-C that interrupts, whatever mode the terminal was left in: on one left raw,
+    // Enter's carriage return would not end the line.
     hiddenSettings.c_lflag |= ICANON | ISIG;
+    hiddenSettings.c_iflag |= ICRNL;
+    hiddenSettings.c_iflag &= ~static_cast<tcflag_t>(IGNCR | INLCR);
     promptText = shownPrompt.c_str();
     promptLength = shownPrompt.size();
 
@@ -171,8 +208,16 @@ HiddenLine readHiddenLine(int fd, std::string_view prompt, std::size_t limit) {
         }
     }
 
-    hiding = 0;
+    // The settings are back before `hiding` is cleared, so that a signal in between finds them
+    // to put back; Control-Z in between would hide the input again as the process goes on.
+    sigset_t stop;
+    sigset_t previousMask;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTSTP);
+    ::sigprocmask(SIG_BLOCK, &stop, &previousMask);
     ::tcsetattr(fd, TCSAFLUSH, &shownSettings);
+    hiding = 0;
+    ::sigprocmask(SIG_SETMASK, &previousMask, nullptr);
     disarm();
     writeError("\n", 1);
     if (overflow && line.ending != HiddenLine::Ending::failed) {

@@ -2,7 +2,9 @@
 // One line typed (or pasted) at a terminal without showing it: the terminal's echo is off while it
 // is read, and its settings are put back however the reading ends, a signal that ends the
 // process included (Control-C, Control-\, SIGTERM, SIGHUP). Control-Z puts them back while the
-// process is stopped and hides the input again when it goes on.
+// process is stopped and hides the input again once it goes on in the foreground; killed while
+// stopped (`kill %1`), it ends without touching the terminal, which its shell has by then. On a terminal left raw,
+// Enter (a carriage return) still ends the line.
 
 #include <cstddef>
 #include <string>

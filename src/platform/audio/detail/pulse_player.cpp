@@ -8,7 +8,6 @@
 namespace platform::detail {
 
 namespace {
-constexpr pa_usec_t playbackBuffer = 80 * PA_USEC_PER_MSEC;
 // An unread tail of at most this much audio, with the read position still for this many polls.
 constexpr std::chrono::milliseconds maxTail{100};
 constexpr int tailPolls = 5;
@@ -187,6 +186,7 @@ void PulsePlayer::closeStreamLocked() {
         timer = nullptr;
     }
     pollArmed = false;
+    alarmHeld = false;
     closeStream(stream);
     // Whatever was written is gone with the stream; what is still queued is written to the next.
     for (auto& entry : queue) {
@@ -326,7 +326,7 @@ void PulsePlayer::writeSome() {
         }
         if (entry.written < length) break;
         entry.end = writeIndex;
-        if (&entry == &queue.front()) askForPosition();
+        if (&entry == &queue.front() || heldAlarmWanted()) askForPosition();
     }
 }
 

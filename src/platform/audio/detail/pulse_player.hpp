@@ -20,6 +20,8 @@ public:
     // The server asks for audio in pieces of playbackRequest; the position is asked for no sooner
     // than pollInterval after the last time.
     static constexpr pa_usec_t playbackRequest = 20 * PA_USEC_PER_MSEC;
+    // What the server holds of the player's audio at the most (its target length).
+    static constexpr pa_usec_t playbackBuffer = 80 * PA_USEC_PER_MSEC;
     static constexpr pa_usec_t pollInterval = 10 * PA_USEC_PER_MSEC;
     static constexpr pa_usec_t freshWithin = 4 * PA_USEC_PER_MSEC;
     static constexpr pa_usec_t answerWithin = 30 * PA_USEC_PER_MSEC;
@@ -73,6 +75,10 @@ private:
     // The server's read position (pulse_player_position.cpp, but onTiming).
     bool wantsPosition() const;
     void schedulePoll();
+    // Some of the scheduled audio is not written yet.
+    bool waitsToBeWritten() const;
+    // The timer was held back for audio waiting to be written, and that audio is written now.
+    bool heldAlarmWanted() const;
     void askForPosition();
     // Not on the loop thread, while playing: a position older than freshWithin is asked for
     // again, and its answer waited for up to answerWithin (a server slow to answer leaves the
@@ -97,7 +103,8 @@ public:
     bool freshStream = false;  // the stream's first read index has not been seen yet
     bool restartTimeOnSync = false;
     bool settling = false;      // paused: the position is watched until it stands still
-    bool pollArmed = false;     // the timer is set
+    bool pollArmed = false;     // a poll is due at pollDue (the timer is set, or the requests carry it)
+    bool alarmHeld = false;     // the timer is not set while audio waits to be written
     pa_usec_t pollDue = 0;      // when the position is next wanted
     pa_usec_t lastPoll = 0;     // when the last position came
     int64_t writeIndex = 0;

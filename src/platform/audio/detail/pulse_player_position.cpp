@@ -24,6 +24,7 @@ void PulsePlayer::schedulePoll() {
     if (!timer || timing) return;  // a reply is on its way; it schedules the next poll
     pa_usec_t due = PA_USEC_INVALID;
     pa_usec_t alarm = PA_USEC_INVALID;
+    alarmHeld = false;
     if (wantsPosition()) {
         due = alarm = pa_rtclock_now() + pollInterval;
         // A read position that stood still while playing is watched every pollInterval: the
@@ -35,18 +36,31 @@ void PulsePlayer::schedulePoll() {
             }
             alarm = due + playbackRequest;
         }
+        // While audio waits to be written the server's requests for it keep coming, and the poll
+        // goes out with one of them: no wake-up of the loop's own. One that falls due while the
+        // whole machine is held up would leave the loop thread queued behind busy threads when
+        // the machine goes on, rather than woken at once by the server's request, and the audio
+        // it writes then comes too late for a sink that has read on through the stall.
+        // Once the last of it is written, the alarm is set again (askForPosition()).
+        alarmHeld = playing && synced && !settling && waitsToBeWritten();
+        if (alarmHeld) alarm = PA_USEC_INVALID;
     }
     pa_context_rttime_restart(core_->connection.context(), timer, alarm);
-    pollArmed = alarm != PA_USEC_INVALID;
+    pollArmed = due != PA_USEC_INVALID;
     pollDue = due;
 }
 
+bool PulsePlayer::waitsToBeWritten() const { return !queue.empty() && queue.back().end < 0; }
+
+bool PulsePlayer::heldAlarmWanted() const { return alarmHeld && !waitsToBeWritten(); }
+
 // From any thread. Timers are armed on the loop thread only: elsewhere the position is asked for
-// at once when no poll is set, and the reply sets the next.
+// at once when no poll is set, or when the alarm held back for audio waiting to be written is
+// wanted again, and the reply sets the next.
 void PulsePlayer::askForPosition() {
     if (core_->connection.onLoopThread()) {
         schedulePoll();
-    } else if (!pollArmed && wantsPosition()) {
+    } else if ((!pollArmed || heldAlarmWanted()) && wantsPosition()) {
         requestTiming();
     }
 }

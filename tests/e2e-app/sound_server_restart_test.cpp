@@ -117,10 +117,14 @@ TEST_P(SoundServerCall, BackBeforeTheHeadsetsMicrophoneTheCallDoesNotHearItsOwnA
 
     realtime.setBehaviour(ServiceBehaviour::realTimePace(30ms));
     // The call gives a microphone 10 s to follow its server: the reference plays once it has come,
-    // and a try that has to be judged again takes the server away again.
+    // and a try that has to be judged again takes the server away again. The call takes a loss
+    // within 10 s of being back for more of the same trouble, with the first loss's bound, so
+    // such a try waits that out first.
     int answers = 0;
+    std::optional<Clock::time_point> microphoneHeard;
     const std::string what = std::string(server()) + ", the answer before the microphone is back";
     support::judgeAgainstTheMachine(what, [&](support::SoundTry& found) {
+        if (microphoneHeard) std::this_thread::sleep_until(*microphoneHeard + 11s);
         soundServer->takeAway();
         std::this_thread::sleep_for(1s);
         ASSERT_EQ(soundServer->bringBack(false), "");
@@ -140,6 +144,7 @@ TEST_P(SoundServerCall, BackBeforeTheHeadsetsMicrophoneTheCallDoesNotHearItsOwnA
             const auto framesBack = realtime.frames().size();
             ASSERT_TRUE(support::eventually([&] { return microphoneHeardSince(framesBack); }, 3s))
                 << "no microphone audio reached the service within 3 s of the microphone being back\n" << appLog();
+            microphoneHeard = Clock::now();
             std::cout << "[ measure  ] " << server() << ": microphone audio reached the service "
                       << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - back).count()
                       << " ms after the microphone was back\n";

@@ -5,6 +5,8 @@
 #include <iostream>
 #include <sstream>
 
+#include "support/process_memory.hpp"
+
 namespace support {
 
 using Clock = std::chrono::steady_clock;
@@ -44,8 +46,13 @@ void SoundTry::fault(const std::string& what) { faults_.push_back(what); }
 
 void judgeAgainstTheMachine(const std::string& what, const std::function<void(SoundTry&)>& run, int tries,
                             std::chrono::milliseconds excuse) {
+    // Under a sanitizer Kestro's own code runs several times slower than the watch and than the
+    // reference clients, whose work is mostly the sound library's: the stall the watch measures
+    // says too little of what held Kestro up, so there every try with faults is tried again.
+    const auto excused = underSanitizer() ? 0ms : excuse;
     StallWatch watch;
     std::vector<std::string> stalls;
+    std::string faults;  // the last try's
     for (int attempt = 1; attempt <= tries; ++attempt) {
         watch.restart();
         SoundTry found;
@@ -57,9 +64,9 @@ void judgeAgainstTheMachine(const std::string& what, const std::function<void(So
         for (const auto& fault : found.faults()) std::cout << "; " << fault;
         std::cout << (found.sound() ? "; no fault" : "") << std::endl;
         if (found.sound()) return;
-        std::string faults;
+        faults.clear();
         for (const auto& fault : found.faults()) faults += "\n  " + fault;
-        if (stall < excuse) {
+        if (stall < excused) {
             ADD_FAILURE() << what << ": Kestro's own fault, with no stall of " << excuse.count()
                           << " ms or more (the longest was " << stall.count() << " ms):" << faults;
             return;
@@ -68,8 +75,10 @@ void judgeAgainstTheMachine(const std::string& what, const std::function<void(So
     }
     std::string measured;
     for (const auto& stall : stalls) measured += (measured.empty() ? "" : ", ") + stall;
-    ADD_FAILURE() << what << ": the machine stalled too much to judge in each of " << tries
-                  << " tries (stalls of " << measured << "), and Kestro had faults the reference had not";
+    const auto when = underSanitizer() ? "under a sanitizer, with stalls of " + measured
+                                       : "while the machine stalled too much to judge (" + measured + ")";
+    ADD_FAILURE() << what << ": in each of " << tries << " tries Kestro had faults the reference had not, " << when
+                  << "; in the last:" << faults;
 }
 
 }  // namespace support

@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "support/backend_environment.hpp"
+#include "support/machine_stalls.hpp"
+#include "support/process_memory.hpp"
 #include "support/process_tree.hpp"
 #include "support/realtime_server.hpp"
 #include "support/test_runtime.hpp"
@@ -171,6 +173,40 @@ TEST(TestRuntimeRun, ACancelledCoroutineThatDoesNotStopFailsTheTest) {
         // Lets the coroutine that ignored its cancellation end before the runtime goes.
         asio::post(runtime.shared(), [timer] { timer->cancel(); });
         EXPECT_TRUE(support::eventually([&] { return timer.use_count() == 1; }));
+    }
+}
+
+// A sound test never lets a fault of Kestro's pass in silence. A fault with no stall that excuses it
+// fails at once, but under a sanitizer, which slows Kestro beyond what the watch sees: there it is
+// tried again. Faults in every try fail once the tries are over.
+TEST(JudgeAgainstTheMachine, AFaultFailsAtOnceWithoutAnExcusingStallAndAfterItsTriesWithOne) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds excuse;  // an hour: no stall excuses; none: any does
+        int faultyTries, triesMade;
+        std::string failure;
+    };
+    const bool sanitized = support::underSanitizer();
+    for (const Case& c : {Case{"faulty once, not excused", 1h, 1, sanitized ? 2 : 1,
+                               sanitized ? "" : "Kestro's own fault, with no stall of 3600000 ms"},
+                          Case{"faulty once, excused", 0ms, 1, 2, ""},
+                          Case{"faulty each time, excused", 0ms, 3, 3, "in each of 3 tries Kestro had faults the reference had not"}}) {
+        SCOPED_TRACE(c.name);
+        int made = 0;
+        ::testing::TestPartResultArray results;
+        {
+            ::testing::ScopedFakeTestPartResultReporter reporter(
+                ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+            support::judgeAgainstTheMachine(
+                c.name, [&](support::SoundTry& found) { found.compare("silences", ++made <= c.faultyTries, 0); }, 3,
+                c.excuse);
+        }
+        EXPECT_EQ(made, c.triesMade);
+        ASSERT_EQ(results.size(), c.failure.empty() ? 0 : 1);
+        if (c.failure.empty()) continue;
+        const std::string message = results.GetTestPartResult(0).message();
+        EXPECT_NE(message.find(c.failure), std::string::npos) << message;
+        EXPECT_NE(message.find("silences: 1 where the reference had 0"), std::string::npos) << message;
     }
 }
 

@@ -59,8 +59,8 @@ void judgeAgainstTheMachine(const std::string& what, const std::function<void(So
         run(found);
         if (::testing::Test::HasFatalFailure()) return;
         const auto stall = watch.worst();
-        std::cout << "[ measure  ] " << what << ", try " << attempt << ": the machine stalled up to " << stall.count()
-                  << " ms";
+        std::cout << "[ measure  ] " << what << ", try " << attempt << ": the machine stalled up to "
+                  << stall.count() << " ms";
         for (const auto& fault : found.faults()) std::cout << "; " << fault;
         std::cout << (found.sound() ? "; no fault" : "") << std::endl;
         if (found.sound()) return;
@@ -77,8 +77,8 @@ void judgeAgainstTheMachine(const std::string& what, const std::function<void(So
     for (const auto& stall : stalls) measured += (measured.empty() ? "" : ", ") + stall;
     const auto when = underSanitizer() ? "under a sanitizer, with stalls of " + measured
                                        : "while the machine stalled too much to judge (" + measured + ")";
-    ADD_FAILURE() << what << ": in each of " << tries << " tries Kestro had faults the reference had not, " << when
-                  << "; in the last:" << faults;
+    ADD_FAILURE() << what << ": in each of " << tries << " tries Kestro had faults the reference had not, "
+                  << when << "; in the last:" << faults;
 }
 
 }  // namespace support

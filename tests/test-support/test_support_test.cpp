@@ -190,7 +190,8 @@ TEST(JudgeAgainstTheMachine, AFaultFailsAtOnceWithoutAnExcusingStallAndAfterItsT
     for (const Case& c : {Case{"faulty once, not excused", 1h, 1, sanitized ? 2 : 1,
                                sanitized ? "" : "Kestro's own fault, with no stall of 3600000 ms"},
                           Case{"faulty once, excused", 0ms, 1, 2, ""},
-                          Case{"faulty each time, excused", 0ms, 3, 3, "in each of 3 tries Kestro had faults the reference had not"}}) {
+                          Case{"faulty each time, excused", 0ms, 3, 3,
+                               "in each of 3 tries Kestro had faults the reference had not"}}) {
         SCOPED_TRACE(c.name);
         int made = 0;
         ::testing::TestPartResultArray results;
@@ -198,7 +199,8 @@ TEST(JudgeAgainstTheMachine, AFaultFailsAtOnceWithoutAnExcusingStallAndAfterItsT
             ::testing::ScopedFakeTestPartResultReporter reporter(
                 ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
             support::judgeAgainstTheMachine(
-                c.name, [&](support::SoundTry& found) { found.compare("silences", ++made <= c.faultyTries, 0); }, 3,
+                c.name,
+                [&](support::SoundTry& found) { found.compare("silences", ++made <= c.faultyTries, 0); }, 3,
                 c.excuse);
         }
         EXPECT_EQ(made, c.triesMade);

@@ -137,17 +137,33 @@ TEST_F(PulseConversation, AnAnswerAtRealTimePaceWithJitterPlaysWithoutUnderruns)
         ASSERT_TRUE(firstDelta);
         ASSERT_TRUE(support::eventually([&] { return call.player() && call.player()->isPlaying(); }, 10s));
         const auto started = Clock::now();
-        ASSERT_TRUE(call.server.waitForSent("response.done"));
-        // Played out, less what the resampler holds back; the player pauses once it has nothing left.
-        ASSERT_TRUE(support::eventually([&] { return call.playedMs() >= 2400 - 50 && !call.player()->isPlaying(); }, 5s))
-            << call.playedMs();
-        const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(started - *firstDelta);
+        const auto done = call.server.waitForSent("response.done");
+        ASSERT_TRUE(done);
         const auto reference = call.probe->reference();
         ASSERT_TRUE(reference);
-        std::printf("PulseAudio, 100 ms deltas at real-time pace +-30 ms: %llu underruns (the reference player %llu), "
-                    "playback started %lld ms after the first delta was sent\n",
-                    static_cast<unsigned long long>(call.player()->underrunCount()),
-                    static_cast<unsigned long long>(reference->underruns()), static_cast<long long>(delay.count()));
+        // Played out, less what the resampler holds back; the player pauses once it has nothing
+        // left. That takes some hundreds of milliseconds after the answer's end, in a stall too;
+        // not within 5 s is a fault, which a stall excuses only as it does the rest.
+        if (!support::eventually([&] { return call.playedMs() >= 2400 - 50 && !call.player()->isPlaying(); },
+                                 5s)) {
+            char text[200];
+            std::snprintf(
+                text, sizeof text,
+                "not played out 5 s after the answer's end: %.1f ms played, the player %s, %llu underruns; "
+                "the reference played %.1f ms",
+                call.playedMs(), call.player()->isPlaying() ? "still playing" : "paused",
+                static_cast<unsigned long long>(call.player()->underrunCount()), reference->playedMs());
+            found.fault(text);
+            return;
+        }
+        const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(started - *firstDelta);
+        const auto playedOut = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *done);
+        std::printf(
+            "PulseAudio, 100 ms deltas at real-time pace +-30 ms: %llu underruns (the reference player %llu), "
+            "playback started %lld ms after the first delta was sent and was over %lld ms after the last\n",
+            static_cast<unsigned long long>(call.player()->underrunCount()),
+            static_cast<unsigned long long>(reference->underruns()), static_cast<long long>(delay.count()),
+            static_cast<long long>(playedOut.count()));
         // A sanitizer build slows the decoding and the sound server's callbacks past real time, so the
         // figures are printed there but held to the bound only in builds that run at speed. How soon
         // playback starts depends on how loaded the machine is: bench_conversation's

@@ -66,8 +66,13 @@ void judgeAgainstTheMachine(const std::string& what, const std::function<void(So
         if (found.sound()) return;
         faults.clear();
         for (const auto& fault : found.faults()) faults += "\n  " + fault;
-        if (stall < excused) {
-            ADD_FAILURE() << what << ": Kestro's own fault, with no stall of " << excuse.count()
+        // The watch sees the test's own process only: a moment's hold-up of Kestro's app or of the
+        // sound server alone can leave a fault it does not see. So a first try with faults is
+        // made again whatever the stall; a fault that comes again with no stall to excuse it is
+        // Kestro's own.
+        if (attempt > 1 && stall < excused) {
+            ADD_FAILURE() << what << ": Kestro's own fault, in " << attempt
+                          << " tries, the last with no stall of " << excuse.count()
                           << " ms or more (the longest was " << stall.count() << " ms):" << faults;
             return;
         }

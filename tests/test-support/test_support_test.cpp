@@ -176,10 +176,11 @@ TEST(TestRuntimeRun, ACancelledCoroutineThatDoesNotStopFailsTheTest) {
     }
 }
 
-// A sound test never lets a fault of Kestro's pass in silence. A fault with no stall that excuses it
-// fails at once, but under a sanitizer, which slows Kestro beyond what the watch sees: there it is
-// tried again. Faults in every try fail once the tries are over.
-TEST(JudgeAgainstTheMachine, AFaultFailsAtOnceWithoutAnExcusingStallAndAfterItsTriesWithOne) {
+// A sound test never lets a fault of Kestro's pass in silence. A fault is tried once more, as the
+// watch does not see a hold-up of Kestro's app or the sound server alone; one that comes again with
+// no stall that excuses it fails at once, but under a sanitizer, which slows Kestro beyond what the
+// watch sees: there it is tried again. Faults in every try fail once the tries are over.
+TEST(JudgeAgainstTheMachine, AFaultThatComesAgainWithoutAnExcusingStallFailsAtOnceAndAfterItsTriesWithOne) {
     struct Case {
         const char* name;
         std::chrono::milliseconds excuse;  // an hour: no stall excuses; none: any does
@@ -187,11 +188,13 @@ TEST(JudgeAgainstTheMachine, AFaultFailsAtOnceWithoutAnExcusingStallAndAfterItsT
         std::string failure;
     };
     const bool sanitized = support::underSanitizer();
-    for (const Case& c : {Case{"faulty once, not excused", 1h, 1, sanitized ? 2 : 1,
-                               sanitized ? "" : "Kestro's own fault, with no stall of 3600000 ms"},
-                          Case{"faulty once, excused", 0ms, 1, 2, ""},
-                          Case{"faulty each time, excused", 0ms, 3, 3,
-                               "in each of 3 tries Kestro had faults the reference had not"}}) {
+    for (const Case& c :
+         {Case{"faulty once, not excused", 1h, 1, 2, ""},
+          Case{"faulty twice, not excused", 1h, 2, sanitized ? 3 : 2,
+               sanitized ? "" : "Kestro's own fault, in 2 tries, the last with no stall of 3600000 ms"},
+          Case{"faulty once, excused", 0ms, 1, 2, ""},
+          Case{"faulty each time, excused", 0ms, 3, 3,
+               "in each of 3 tries Kestro had faults the reference had not"}}) {
         SCOPED_TRACE(c.name);
         int made = 0;
         ::testing::TestPartResultArray results;

@@ -52,8 +52,9 @@ private:
 // again; a later one is too when its faults came while the machine stalled by `excuse` or more,
 // and fails at once, as Kestro's own, when they came with no such stall. After its tries the test
 // fails, naming the stalls it measured. It never passes in silence: each try's faults and stall
-// are printed. Under a sanitizer every try with faults is tried again, whatever the stall. `run` may also hold Kestro to what does not depend on
-// the machine; a fatal failure there ends the tries.
+// are printed. Under a sanitizer every try with faults is tried again, whatever the stall. `run`
+// may also hold Kestro to what does not depend on the machine; a fatal failure there ends the
+// tries.
 void judgeAgainstTheMachine(const std::string& what, const std::function<void(SoundTry&)>& run, int tries = 4,
                             std::chrono::milliseconds excuse = std::chrono::milliseconds(20));
 
